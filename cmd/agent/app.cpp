@@ -1,0 +1,1 @@
+#include "cmd/agent/build_info.h"

@@ -1,0 +1,1 @@
+#include "internal/agent/emit/client.h"

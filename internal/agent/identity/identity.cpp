@@ -1,0 +1,1 @@
+#include "internal/agent/identity/identity.h"

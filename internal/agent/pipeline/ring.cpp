@@ -1,0 +1,1 @@
+#include "internal/agent/pipeline/ring.h"

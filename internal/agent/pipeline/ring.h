@@ -1,0 +1,44 @@
+#pragma once
+// The bounded first-in-first-out buffer of pending events. When full, a
+// push discards the oldest event to make room and counts the discard.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/agent/pipeline/event.h"
+
+namespace agent::pipeline {
+
+class Ring {
+ public:
+  // The most events reserved up front, whatever the capacity: a huge
+  // configured bound must not turn into a huge allocation at start-up.
+  static constexpr int64_t kMaxReserve = 4096;
+
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // Stores a copy of `e` as the newest event; true when the oldest was discarded.
+  bool Push(const Event& e);
+  // Removes and returns up to `n` of the oldest events, oldest first.
+  std::vector<Event> PopBatch(int64_t n);
+  int64_t Len() const;
+  int64_t Dropped() const;
+
+ private:
+  friend std::shared_ptr<Ring> NewRing(int64_t max);
+  explicit Ring(int64_t max);
+
+  mutable std::mutex mu;
+  std::deque<Event> buf;
+  int64_t max;
+  int64_t drop = 0;
+};
+
+// A new, empty ring holding at most `max` events (1 when `max` is below 1).
+std::shared_ptr<Ring> NewRing(int64_t max);
+
+}  // namespace agent::pipeline

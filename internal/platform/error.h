@@ -1,0 +1,41 @@
+#pragma once
+// The one error type of the program: a value, returned and never thrown.
+// An empty Error means success; a set one has a message, maybe a cause that
+// it wraps, and the operating-system error code where one was reported.
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace agent::platform {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message);
+
+  // An error reported by the operating system: "<context>: <strerror(code)>".
+  static Error FromErrno(std::string_view context, int code);
+  // "<prefix>: <cause's message>", with the cause kept reachable.
+  static Error Wrap(std::string_view prefix, const Error& cause);
+
+  explicit operator bool() const { return rep_ != nullptr; }
+
+  // The whole text, causes included. Empty for success.
+  const std::string& Message() const;
+  // The wrapped error, or nullptr.
+  const Error* Cause() const;
+  // The OS error code of this error itself (not its causes); 0 when there is none.
+  int Code() const;
+
+  // True when this error or any error it wraps carries `code`.
+  bool Is(std::errc code) const;
+  // The test for "file does not exist", looking through wrapping.
+  bool IsNotExist() const { return Is(std::errc::no_such_file_or_directory); }
+
+ private:
+  struct Rep;
+  std::shared_ptr<const Rep> rep_;
+};
+
+}  // namespace agent::platform

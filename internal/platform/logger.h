@@ -1,0 +1,52 @@
+#pragma once
+// The structured logger: one compact JSON object per line on a descriptor
+// (standard output), written with a single write(2). Keys: "time" (local
+// RFC 3339 with nanoseconds), "level", "msg", then the attributes in the
+// order given. "<", ">" and "&" are written as they are. Minimum level INFO.
+// It is handed to whoever logs; there is no global logger.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/platform/clock.h"
+
+namespace agent::platform {
+
+// One attribute: a key and a string or integer value.
+struct Attr {
+  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Attr(std::string_view k, const std::string& v) : key(k), value(std::string_view(v)) {}
+  Attr(std::string_view k, const char* v) : key(k), value(std::string_view(v)) {}
+  Attr(std::string_view k, int64_t v) : key(k), value(v) {}
+  Attr(std::string_view k, int v) : key(k), value(int64_t{v}) {}
+
+  std::string_view key;
+  std::variant<std::string_view, int64_t> value;
+};
+
+enum class Level { Info, Warn, Error };
+
+class Logger {
+ public:
+  using ClockFn = Time (*)();
+  explicit Logger(int fd = 1, ClockFn clock = &NowLocal) : fd_(fd), clock_(clock) {}
+
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+
+ private:
+  int fd_;
+  ClockFn clock_;
+};
+
+// Writes all of `data` to `fd` with as few write(2) calls as the kernel
+// allows (one, for a terminal, pipe or file); failures are ignored, as
+// nothing can be done about a closed standard output.
+void WriteAll(int fd, std::string_view data);
+
+}  // namespace agent::platform

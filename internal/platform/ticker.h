@@ -1,0 +1,28 @@
+#pragma once
+// A periodic ticker on the monotonic clock (a timerfd): the first tick one
+// period after creation, at most one pending tick however many periods
+// pass before it is taken.
+
+#include <chrono>
+
+namespace agent::platform {
+
+class Ticker {
+ public:
+  explicit Ticker(std::chrono::nanoseconds period);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  // A descriptor that polls readable while a tick is pending.
+  int Fd() const { return fd_; }
+  // Takes the pending tick, if any; returns whether there was one.
+  bool Take();
+  // Stops the ticker: no further ticks, the descriptor closed. Idempotent.
+  void Stop();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace agent::platform
