@@ -72,7 +72,7 @@ void AppendString(std::string& out, std::string_view s, Escape escape = Escape::
 // Nesting is tracked up to kMaxDepth levels.
 class Writer {
  public:
-  static constexpr int kMaxDepth = 64;
+  static constexpr int kMaxDepth = 128;
 
   explicit Writer(std::string& out, Escape escape = Escape::HTML) : out_(out), escape_(escape) {}
 
