@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "cmd/agent/agent.h"
+
+int main(int argc, char** argv) { return agent::app::Main(argc, argv); }

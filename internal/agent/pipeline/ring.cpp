@@ -1,1 +1,62 @@
 #include "internal/agent/pipeline/ring.h"
+
+#include <algorithm>
+
+namespace agent::pipeline {
+
+std::shared_ptr<Ring> NewRing(int64_t max) {
+  return std::shared_ptr<Ring>(new Ring(max < 1 ? 1 : max));
+}
+
+Ring::Ring(int64_t maxEvents) : max(maxEvents) {
+  buf.reserve(static_cast<std::size_t>(std::min(max, kMaxReserve)));
+}
+
+bool Ring::Push(const Event& e) {
+  std::lock_guard lock(mu);
+  const auto cap = static_cast<std::size_t>(max);
+  if (count == cap) {  // full: the oldest slot takes the new event
+    buf[head] = e;
+    head = (head + 1) % buf.size();
+    ++drop;
+    return true;
+  }
+  if (count < buf.size()) {
+    buf[(head + count) % buf.size()] = e;
+  } else {
+    // Every slot is in use but the bound allows more: straighten the
+    // circle so the new slot goes at the end.
+    std::rotate(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head), buf.end());
+    head = 0;
+    buf.push_back(e);
+  }
+  ++count;
+  return false;
+}
+
+std::vector<Event> Ring::PopBatch(int64_t n) {
+  std::lock_guard lock(mu);
+  if (n <= 0 || count == 0) return {};
+  const auto k = std::min(static_cast<std::size_t>(n), count);
+  std::vector<Event> out;
+  out.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    out.push_back(std::move(buf[head]));
+    head = (head + 1) % buf.size();
+  }
+  count -= k;
+  if (count == 0) head = 0;
+  return out;
+}
+
+int64_t Ring::Len() const {
+  std::lock_guard lock(mu);
+  return static_cast<int64_t>(count);
+}
+
+int64_t Ring::Dropped() const {
+  std::lock_guard lock(mu);
+  return drop;
+}
+
+}  // namespace agent::pipeline

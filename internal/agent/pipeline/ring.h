@@ -3,7 +3,6 @@
 // push discards the oldest event to make room and counts the discard.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,7 +32,11 @@ class Ring {
   explicit Ring(int64_t max);
 
   mutable std::mutex mu;
-  std::deque<Event> buf;
+  // A circular buffer: `head` is the oldest of `count` events. It grows
+  // towards `max` slots only as events arrive.
+  std::vector<Event> buf;
+  std::size_t head = 0;
+  std::size_t count = 0;
   int64_t max;
   int64_t drop = 0;
 };

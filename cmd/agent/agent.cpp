@@ -1,0 +1,184 @@
+#include "cmd/agent/agent.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <random>
+
+#include "cmd/agent/build_info.h"
+#include "cmd/agent/render.h"
+#include "internal/agent/identity/identity.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/options.h"
+#include "internal/platform/signals.h"
+#include "internal/platform/ticker.h"
+
+namespace agent::app {
+
+using platform::Context;
+
+Backend WireBackend(const std::string& credPath, const config::Config& cfg,
+                    const platform::Logger& log) {
+  Backend backend;
+  auto [cred, err] = identity::Store{credPath}.Load();
+  if (err) {
+    // A missing file is the normal state of an agent not yet enrolled.
+    if (!err.IsNotExist()) log.Warn("credential load", {{"error", err.Message()}});
+    return backend;
+  }
+  log.Info("loaded agent credential", {{"agent_id", cred.AgentID}});
+  backend.agentID = cred.AgentID;
+  if (!cfg.API.BaseURL.empty() && !cred.Token.empty()) {
+    backend.client = emit::NewClient(cfg.API.BaseURL, cfg.API.EventsPath, std::move(cred.Token),
+                                     std::chrono::seconds(cfg.API.TimeoutSec));
+  }
+  return backend;
+}
+
+Agent::Agent(const platform::Logger& log, config::Config cfg,
+             std::shared_ptr<pipeline::Ring> ring, Backend backend)
+    : log_(log), cfg_(std::move(cfg)), ring_(std::move(ring)), backend_(std::move(backend)) {}
+
+void Agent::Flush(const Context& ctx) {
+  std::vector<pipeline::Event> events = ring_->PopBatch(cfg_.Pipeline.BatchMaxEvents);
+  if (events.empty()) return;
+  if (backend_.client) {
+    Emit(ctx, events);
+  } else {
+    PrintLocal(events);
+  }
+}
+
+void Agent::PrintLocal(const std::vector<pipeline::Event>& events) {
+  for (const auto& e : events) {
+    line_.clear();
+    AppendLocalLine(line_, e);
+    line_ += '\n';
+    platform::WriteAll(1, line_);
+  }
+}
+
+void Agent::Emit(const Context& ctx, std::vector<pipeline::Event>& events) {
+  batch_.AgentID = backend_.agentID;
+  batch_.SentAt = platform::FormatRFC3339(platform::NowUTC());
+  batch_.Events.resize(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    batch_.Events[i].clear();
+    AppendEntry(batch_.Events[i], events[i]);
+  }
+  const auto n = static_cast<int64_t>(events.size());
+  if (auto err = backend_.client->Send(ctx, batch_)) {
+    log_.Error("emit batch", {{"error", err.Message()}, {"n", n}});
+    for (const auto& e : events) ring_->Push(e);
+    return;
+  }
+  log_.Info("emitted batch", {{"n", n}});
+}
+
+int64_t Agent::FlushPeriodSec() const {
+  const int64_t configured = cfg_.Pipeline.BatchFlushSec;
+  if (configured > 0) return configured;
+  log_.Warn("pipeline.batch_flush_sec is not positive; flushing every 5 seconds",
+            {{"batch_flush_sec", configured}});
+  return kDefaultFlushSec;
+}
+
+namespace {
+
+enum class Source { Signal, Flush, Inventory };
+
+// Sleeps until at least one source is ready and picks one of the ready
+// ones at random, so that none can starve the others.
+Source Wait(const Context& ctx, platform::Ticker& flush, platform::Ticker& inventory,
+            std::minstd_rand& rng) {
+  for (;;) {
+    pollfd fds[] = {{ctx.Fd(), POLLIN, 0}, {flush.Fd(), POLLIN, 0}, {inventory.Fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) continue;  // EINTR: a signal; look again
+    Source ready[3];
+    int n = 0;
+    if (fds[0].revents != 0) ready[n++] = Source::Signal;
+    if (fds[1].revents != 0) ready[n++] = Source::Flush;
+    if (fds[2].revents != 0) ready[n++] = Source::Inventory;
+    if (n == 0) continue;
+    return ready[std::uniform_int_distribution<int>(0, n - 1)(rng)];
+  }
+}
+
+}  // namespace
+
+void Agent::Run(const collect::Inventory& inventory) {
+  if (cfg_.API.BaseURL.empty()) {
+    log_.Info("api.base_url empty \u2014 running in local print mode (set config to emit)");
+  }
+  platform::SignalContext signals;
+  const int64_t flushSec = FlushPeriodSec();
+  platform::Ticker inventoryTicker{std::chrono::seconds(kInventoryPeriodSec)};
+  platform::Ticker flushTicker{std::chrono::seconds(flushSec)};
+  log_.Info("agent running",
+            {{"profile", cfg_.Profile}, {"ring_max", cfg_.Pipeline.RingMaxEvents}});
+
+  std::minstd_rand rng(std::random_device{}());
+  for (;;) {
+    const Source s = Wait(signals.Ctx(), flushTicker, inventoryTicker, rng);
+    if (s == Source::Signal) break;
+    if (s == Source::Flush) {
+      flushTicker.Take();
+      Flush(signals.Ctx());
+    } else {
+      inventoryTicker.Take();
+      ring_->Push(inventory.Snapshot());
+    }
+  }
+
+  Flush(Context::Background());
+  log_.Info("agent shutting down");
+  flushTicker.Stop();
+  inventoryTicker.Stop();
+  signals.Stop();
+}
+
+int Main(int argc, char** argv) {
+  // Standard output may be a pipe or a socket whose reader went away; a
+  // failed write is ignored, and must not kill the agent either.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string configPath;
+  std::string credPath = kDefaultCredPath;
+  bool once = false;
+  platform::OptionSet options(argc > 0 ? argv[0] : "agent");
+  options.String("config", &configPath, "path to agent config JSON (optional)");
+  options.String("cred", &credPath, "path to agent credential file");
+  options.Bool("once", &once, "emit one inventory snapshot and exit (for smoke tests)");
+  platform::ParseOrExit(options, argc, argv);
+
+  const platform::Logger log(1);
+  log.Info("halvorne agent starting", {{"version", kVersion}, {"commit", kCommit}});
+
+  config::Config cfg = config::Default();
+  if (!configPath.empty()) {
+    auto [loaded, err] = config::LoadFile(configPath);
+    if (err) {
+      log.Error("load config", {{"error", err.Message()}});
+      return 1;
+    }
+    cfg = std::move(loaded);
+  }
+
+  auto ring = pipeline::NewRing(cfg.Pipeline.RingMaxEvents);
+  Backend backend = WireBackend(credPath, cfg, log);
+  const collect::Inventory inventory{"", cfg.Host.InstanceID, cfg.Host.Labels};
+  ring->Push(inventory.Snapshot());
+
+  Agent agent(log, std::move(cfg), std::move(ring), std::move(backend));
+  if (once) {
+    agent.Flush(Context::Background());
+    log.Info("agent once complete", {{"profile", agent.Config().Profile}});
+    return 0;
+  }
+  agent.Run(inventory);
+  return 0;
+}
+
+}  // namespace agent::app

@@ -1,0 +1,71 @@
+#pragma once
+// The agent process: start-up, the flush, the run loop and the wiring to
+// the backend. Everything here runs on the one thread of control.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/agent/collect/inventory.h"
+#include "internal/agent/config/config.h"
+#include "internal/agent/emit/client.h"
+#include "internal/agent/pipeline/ring.h"
+#include "internal/platform/context.h"
+#include "internal/platform/logger.h"
+
+namespace agent::app {
+
+inline constexpr const char* kDefaultCredPath = "/var/lib/halvorne/agent.cred";
+// The period of the inventory snapshot, and of the flush when the
+// configured one is unusable.
+inline constexpr int64_t kInventoryPeriodSec = 300;
+inline constexpr int64_t kDefaultFlushSec = 5;
+
+// What the backend wiring yields: the agent identifier sent with every
+// batch, and the events client when a backend is usable.
+struct Backend {
+  std::string agentID;
+  std::unique_ptr<emit::Client> client;
+};
+
+// Loads the credential at `credPath`, logs the outcome, and creates the
+// events client when `cfg` names a base URL and the credential a token.
+Backend WireBackend(const std::string& credPath, const config::Config& cfg,
+                    const platform::Logger& log);
+
+// The state the flush is bound to for the life of the process.
+class Agent {
+ public:
+  Agent(const platform::Logger& log, config::Config cfg, std::shared_ptr<pipeline::Ring> ring,
+        Backend backend);
+
+  // Takes one batch out of the ring and delivers it: local lines on
+  // standard output without an events client, one post with one. A failed
+  // post puts the events back behind those that stayed.
+  void Flush(const platform::Context& ctx);
+
+  // Run mode, until SIGINT or SIGTERM; then the orderly stop.
+  void Run(const collect::Inventory& inventory);
+
+  const config::Config& Config() const { return cfg_; }
+  pipeline::Ring& Ring() { return *ring_; }
+
+ private:
+  void PrintLocal(const std::vector<pipeline::Event>& events);
+  void Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events);
+  int64_t FlushPeriodSec() const;
+
+  const platform::Logger& log_;
+  config::Config cfg_;
+  std::shared_ptr<pipeline::Ring> ring_;
+  Backend backend_;
+  // Reused across flushes so a steady agent stops allocating for them.
+  std::string line_;
+  emit::Batch batch_;
+};
+
+// The entry point: options, logger, configuration, ring, wiring, first
+// snapshot, then one-shot or run mode. Returns the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace agent::app

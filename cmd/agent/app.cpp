@@ -1,1 +1,0 @@
-#include "cmd/agent/build_info.h"

@@ -1,0 +1,16 @@
+#pragma once
+// The two JSON renderings of an event: the local print line and the entry
+// of a batch posted to the events API.
+
+#include <string>
+
+#include "internal/agent/pipeline/event.h"
+
+namespace agent::app {
+
+// {"host","raw","severity","time","type"}, "time" with its nanoseconds.
+void AppendLocalLine(std::string& out, const pipeline::Event& e);
+// {"host","raw","severity","source","time","type"}, "time" in whole seconds.
+void AppendEntry(std::string& out, const pipeline::Event& e);
+
+}  // namespace agent::app

@@ -1,0 +1,47 @@
+#include "internal/platform/signals.h"
+
+#include <csignal>
+
+#include <atomic>
+
+namespace agent::platform {
+
+namespace {
+
+// A signal handler can reach no object but a global; this one points at
+// the state of the one live SignalContext.
+std::atomic<const Context*> gTarget{nullptr};
+
+extern "C" void OnSignal(int) {
+  if (const Context* ctx = gTarget.load()) ctx->Cancel();
+}
+
+void SetAction(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+SignalContext::SignalContext() : ctx_(Context::WithCancel()) {
+  gTarget.store(&ctx_);
+  SetAction(&OnSignal);
+}
+
+SignalContext::~SignalContext() { Stop(); }
+
+void SignalContext::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  ctx_.Cancel();
+  // Signals that arrived while captured were consumed by the handler, so
+  // restoring the default action cannot deliver a stale one.
+  SetAction(SIG_DFL);
+  gTarget.store(nullptr);
+}
+
+}  // namespace agent::platform

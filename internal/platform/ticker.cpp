@@ -1,0 +1,47 @@
+#include "internal/platform/ticker.h"
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace agent::platform {
+
+namespace {
+timespec ToTimespec(std::chrono::nanoseconds d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return {static_cast<time_t>(secs.count()), static_cast<long>((d - secs).count())};
+}
+}  // namespace
+
+Ticker::Ticker(std::chrono::nanoseconds period)
+    : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+  if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::nanoseconds(1);
+  const timespec ts = ToTimespec(period);
+  const itimerspec spec{ts, ts};  // first expiry one period from now, then every period
+  if (fd_ >= 0) ::timerfd_settime(fd_, 0, &spec, nullptr);
+}
+
+Ticker::~Ticker() { Stop(); }
+
+bool Ticker::Take() {
+  if (fd_ < 0) return false;
+  // The kernel counts expirations; reading resets the count, so however
+  // many periods passed, the caller sees one tick.
+  uint64_t expirations = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+    if (n == sizeof expirations) return expirations > 0;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+void Ticker::Stop() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace agent::platform
