@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/pipeline/ring.h"
+
+namespace agent::pipeline {
+namespace {
+
+Event Named(std::string id) {
+  Event e;
+  e.ID = std::move(id);
+  e.Type = "test";
+  return e;
+}
+
+std::vector<std::string> IDs(const std::vector<Event>& events) {
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.push_back(e.ID);
+  return ids;
+}
+
+// Pops everything, leaving the ring empty, to look at its order.
+std::vector<std::string> Drain(Ring& r) { return IDs(r.PopBatch(1 << 30)); }
+
+void PushAll(Ring& r, std::initializer_list<const char*> ids) {
+  for (const char* id : ids) r.Push(Named(id));
+}
+
+TEST(Ring, CapacityBelowOneHoldsOneEvent) {
+  for (int64_t max : {0, -3}) {
+    SCOPED_TRACE(max);
+    auto r = NewRing(max);
+    EXPECT_FALSE(r->Push(Named("a")));
+    EXPECT_TRUE(r->Push(Named("b")));
+    EXPECT_EQ(r->Len(), 1);
+    EXPECT_EQ(r->Dropped(), 1);
+    EXPECT_EQ(Drain(*r), std::vector<std::string>{"b"});
+  }
+}
+
+TEST(Ring, FullRingDropsOldestOnePerPush) {
+  auto r = NewRing(3);
+  PushAll(*r, {"A", "B", "C"});
+  EXPECT_EQ(r->Dropped(), 0);
+  EXPECT_TRUE(r->Push(Named("D")));
+  EXPECT_EQ(r->Dropped(), 1);
+  for (int i = 0; i < 100; ++i) r->Push(Named("x" + std::to_string(i)));
+  EXPECT_EQ(r->Len(), 3);
+  EXPECT_EQ(r->Dropped(), 101);
+  EXPECT_EQ(Drain(*r), (std::vector<std::string>{"x97", "x98", "x99"}));
+}
+
+TEST(Ring, PopBatchTakesOldestAndKeepsTheRestInOrder) {
+  auto r = NewRing(10);
+  PushAll(*r, {"A", "B", "C", "D", "E"});
+  EXPECT_EQ(IDs(r->PopBatch(2)), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(r->Len(), 3);
+  EXPECT_EQ(IDs(r->PopBatch(50)), (std::vector<std::string>{"C", "D", "E"}));
+  EXPECT_TRUE(r->PopBatch(50).empty());
+}
+
+TEST(Ring, PopBatchOfNothingChangesNothing) {
+  auto r = NewRing(4);
+  PushAll(*r, {"A", "B"});
+  EXPECT_TRUE(r->PopBatch(0).empty());
+  EXPECT_TRUE(r->PopBatch(-1).empty());
+  EXPECT_EQ(Drain(*r), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST(Ring, PushedBackEventsStandBehindThoseThatStayed) {
+  auto r = NewRing(5);
+  PushAll(*r, {"A", "B", "C", "D", "E"});
+  auto popped = r->PopBatch(2);
+  for (const auto& e : popped) EXPECT_FALSE(r->Push(e));
+  EXPECT_EQ(Drain(*r), (std::vector<std::string>{"C", "D", "E", "A", "B"}));
+}
+
+// The circular storage wraps and grows; order and bound must survive every
+// mix of pushes and pops, checked against a plain model.
+TEST(Ring, MatchesAModelUnderMixedTraffic) {
+  constexpr int64_t kMax = 7;
+  auto r = NewRing(kMax);
+  std::vector<std::string> model;
+  int64_t drops = 0;
+  unsigned seed = 12345;
+  for (int step = 0; step < 2000; ++step) {
+    seed = seed * 1103515245 + 12345;
+    if ((seed >> 16) % 3 != 0) {
+      std::string id = std::to_string(step);
+      bool dropped = static_cast<int64_t>(model.size()) == kMax;
+      if (dropped) {
+        model.erase(model.begin());
+        ++drops;
+      }
+      model.push_back(id);
+      ASSERT_EQ(r->Push(Named(id)), dropped);
+    } else {
+      auto n = static_cast<int64_t>((seed >> 8) % 5);
+      auto k = std::min<std::size_t>(static_cast<std::size_t>(n), model.size());
+      std::vector<std::string> want(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(k));
+      model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(k));
+      ASSERT_EQ(IDs(r->PopBatch(n)), want);
+    }
+    ASSERT_EQ(r->Len(), static_cast<int64_t>(model.size()));
+  }
+  EXPECT_EQ(r->Dropped(), drops);
+}
+
+TEST(Ring, HugeBoundDoesNotReserveItUpFront) {
+  auto r = NewRing(INT64_MAX);
+  PushAll(*r, {"A", "B"});
+  EXPECT_EQ(Drain(*r), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST(Ring, HoldsCopies) {
+  auto r = NewRing(4);
+  Event e = Named("A");
+  r->Push(e);
+  e.ID = "changed";
+  auto popped = r->PopBatch(1);
+  ASSERT_EQ(popped.size(), 1u);
+  EXPECT_EQ(popped[0].ID, "A");
+}
+
+TEST(Ring, ConcurrentPushersAndPoppersLoseNothingUncounted) {
+  auto r = NewRing(64);
+  constexpr int kPerThread = 5000;
+  std::atomic<int64_t> popped{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 3; ++t) {
+    pushers.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) r->Push(Named("e"));
+    });
+  }
+  std::thread popper([&] {
+    while (!done.load()) popped += static_cast<int64_t>(r->PopBatch(10).size());
+  });
+  for (auto& t : pushers) t.join();
+  done = true;
+  popper.join();
+  popped += static_cast<int64_t>(r->PopBatch(1 << 20).size());
+  EXPECT_EQ(popped.load() + r->Dropped(), 3 * kPerThread);
+}
+
+}  // namespace
+}  // namespace agent::pipeline
