@@ -1,0 +1,226 @@
+"""Helpers for process tests: run the built agent and a local backend.
+
+Everything listens on 127.0.0.1 only, and every wait is bounded."""
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+AGENT = os.environ.get("AGENT_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "agent")
+
+# RFC 3339 with an optional fraction that never ends in zero.
+TIME_NANO = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)"
+TIME_UTC_NANO = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z"
+TIME_UTC_SECONDS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+
+NOTICE = "api.base_url empty \u2014 running in local print mode (set config to emit)"
+
+
+class Agent:
+    """The agent as a child process, its standard output read line by line."""
+
+    def __init__(self, *args, env=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [AGENT, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=full_env)
+        self.lines = []  # raw lines (bytes, without the line feed)
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._err = b""
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self._queue.put(raw.rstrip(b"\n"))
+        self._queue.put(None)
+
+    def _read_err(self):
+        self._err = self.proc.stderr.read()
+
+    def next_line(self, timeout=10):
+        line = self._queue.get(timeout=timeout)
+        if line is not None:
+            self.lines.append(line)
+        return line
+
+    def wait_for(self, predicate, timeout=10):
+        """Reads lines until one parses to a record that satisfies `predicate`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out; lines so far: %r" % self.lines)
+            try:
+                line = self.next_line(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise AssertionError("agent exited; lines: %r" % self.lines)
+            rec = json.loads(line)
+            if predicate(rec):
+                return rec
+
+    def wait_msg(self, msg, timeout=10):
+        return self.wait_for(lambda r: r.get("msg") == msg, timeout)
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def finish(self, timeout=20):
+        """Waits for exit, reads the rest of standard output; returns the status."""
+        try:
+            code = self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        while True:
+            try:
+                if self.next_line(timeout=5) is None:
+                    break
+            except queue.Empty:
+                break
+        self._err_reader.join(timeout=5)
+        return code
+
+    @property
+    def stderr(self):
+        return self._err
+
+    def records(self):
+        return [json.loads(l) for l in self.lines]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f:
+                f.close()
+
+
+def run_once(*args, env=None, timeout=20):
+    """Runs the agent to completion; returns (status, stdout lines, stderr bytes)."""
+    p = subprocess.run([AGENT, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=timeout, env={**os.environ, **(env or {})})
+    return p.returncode, p.stdout.split(b"\n")[:-1] if p.stdout else [], p.stderr
+
+
+class Backend:
+    """A local events API. `script` maps the n-th request (0-based) to a
+    status code, or to a callable(handler) that answers itself; past its end
+    the last entry repeats."""
+
+    def __init__(self, script=(200,)):
+        self.script = list(script)
+        self.requests = []
+        self.connections = 0
+        self.release = threading.Event()  # frees handlers that hang
+        backend = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                super().setup()
+                backend.connections += 1
+
+            def log_message(self, *a):
+                pass
+
+            def _handle(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                index = len(backend.requests)
+                backend.requests.append({
+                    "method": self.command, "path": self.path,
+                    "headers": {k.lower(): v for k, v in self.headers.items()},
+                    "body": body, "at": time.monotonic()})
+                action = backend.script[min(index, len(backend.script) - 1)]
+                if callable(action):
+                    action(self)
+                    return
+                self.send_response(action)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_POST = _handle
+            do_GET = _handle
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.server.timeout = 1
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self._thread = threading.Thread(target=self.server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    def hang(self, handler):
+        """An answer that never comes (until the test ends)."""
+        self.release.wait(timeout=30)
+
+    def batches(self):
+        return [json.loads(r["body"]) for r in self.requests if r["method"] == "POST"]
+
+    def wait_requests(self, n, timeout=15):
+        deadline = time.monotonic() + timeout
+        while len(self.requests) < n and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return len(self.requests) >= n
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+        self._thread.join(timeout=5)
+
+
+class AgentTestCase(unittest.TestCase):
+    """A temporary directory per test, and cleanup of agents and backends."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="agent-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.missing_cred = os.path.join(self.dir, "no-such.cred")
+
+    def write(self, name, content, mode=None):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        if mode is not None:
+            os.chmod(path, mode)
+        return path
+
+    def start(self, *args, env=None):
+        agent = Agent(*args, env=env)
+        self.addCleanup(agent.close)
+        return agent
+
+    def backend(self, script=(200,)):
+        b = Backend(script)
+        self.addCleanup(b.close)
+        return b
+
+    def assertRecord(self, line, level, msg, attrs=None):
+        """A log line: exact key order time, level, msg, attributes."""
+        rec = json.loads(line)
+        self.assertEqual(list(rec)[:3], ["time", "level", "msg"], line)
+        self.assertRegex(rec["time"], "^" + TIME_NANO + "$")
+        self.assertEqual(rec["level"], level, line)
+        self.assertEqual(rec["msg"], msg, line)
+        if attrs is not None:
+            self.assertEqual(list(rec.items())[3:], list(attrs.items()), line)
+        return rec
