@@ -13,25 +13,27 @@ trap 'kill "$pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 pid=$!
 sleep 1  # let start-up finish; it is not idle time
 
-ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+# Nanoseconds on CPU, summed over every thread (schedstat is exact; the
+# tick counters of /proc/PID/stat are too coarse for a few milliseconds).
+cpu_ns() { cat /proc/"$pid"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
-hz=$(getconf CLK_TCK)
 
-start_ticks=$(ticks)
+start_ns=$(cpu_ns)
 sleep 10
 early_rss=$(rss_kib)
 sleep $((secs - 20))
 late_rss=$(rss_kib)
 sleep 10
-end_ticks=$(ticks)
+end_ns=$(cpu_ns)
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
 kill -TERM "$pid"
 wait "$pid" || true
 
-cpu_ms=$(( (end_ticks - start_ticks) * 1000 / hz ))
-per_min=$(( cpu_ms * 60 / secs ))
+cpu_us=$(( (end_ns - start_ns) / 1000 ))
+per_min_us=$(( cpu_us * 60 / secs ))
 echo "idle window:        ${secs} s"
-echo "cpu used:           ${cpu_ms} ms (${per_min} ms a minute; tick resolution $((1000 / hz)) ms)"
+printf 'cpu used:           %d.%03d ms (%d.%03d ms a minute)\n' \
+  $((cpu_us / 1000)) $((cpu_us % 1000)) $((per_min_us / 1000)) $((per_min_us % 1000))
 echo "VmRSS at 10 s:      ${early_rss} KiB"
 echo "VmRSS 10 s before end: ${late_rss} KiB"
 echo "VmHWM:              ${hwm} KiB"
