@@ -24,8 +24,8 @@ void AppendPadded(std::string& out, int64_t v, int width) {
 }
 
 void AppendYear(std::string& out, int year) {
-  // Only reachable outside 0000-9999 through extreme offsets; keep the
-  // sign so the text never lies about the instant.
+  // A nanosecond instant lies between 1677 and 2262, so four digits always
+  // do; the sign is handled only so that no year can come out wrong.
   if (year < 0) {
     out += '-';
     year = -year;
@@ -42,11 +42,19 @@ struct Wall {
 };
 
 Wall WallOf(const Time& t) {
-  const auto whole = std::chrono::floor<seconds>(t.instant);
-  const int64_t nanos = (t.instant - whole).count();
-  // Adding the offset in seconds rather than nanoseconds keeps an instant
-  // near the end of the nanosecond range from overflowing.
-  return {sys_seconds(whole.time_since_epoch()) + seconds(t.offsetSeconds), nanos};
+  // Plain integers, not chrono's floor: the second before the earliest
+  // nanosecond instant has no nanosecond count, and chrono would compute one.
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  const int64_t count = t.instant.time_since_epoch().count();
+  int64_t whole = count / kPerSecond;
+  int64_t nanos = count % kPerSecond;
+  if (nanos < 0) {
+    nanos += kPerSecond;
+    --whole;
+  }
+  // The offset is added in seconds, so an instant near either end of the
+  // nanosecond range cannot overflow either.
+  return {sys_seconds(seconds(whole + t.offsetSeconds)), nanos};
 }
 
 void AppendDateTime(std::string& out, sys_seconds wall) {
