@@ -38,6 +38,66 @@ void AppendEscapedASCII(std::string& out, unsigned char c) {
   }
 }
 
+// The shortest digits that read back as `d`, and the power of ten of the
+// first of them: d = 0.DIGITS * 10^(exponent + 1).
+struct Digits {
+  bool negative;
+  std::string digits;
+  int exponent;
+};
+
+Digits ShortestDigits(double d) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  Digits out{sci.front() == '-', {}, 0};
+  const std::size_t e = sci.find('e');
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') out.digits += c;
+  }
+  std::string_view exp = sci.substr(e + 1);
+  const bool negativeExp = exp.front() == '-';
+  exp.remove_prefix(1);  // to_chars always writes the exponent's sign
+  std::from_chars(exp.data(), exp.data() + exp.size(), out.exponent);
+  if (negativeExp) out.exponent = -out.exponent;
+  return out;
+}
+
+// Ordinary magnitudes are written without an exponent and with no more
+// digits than it takes to read the same double back: 100000000, not 1e+08,
+// and 123456789012345680000, not the exact 123456789012345683968.
+void AppendPlainDecimal(std::string& out, double d) {
+  const Digits v = ShortestDigits(d);
+  if (v.negative) out += '-';
+  const int whole = v.exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(v.digits.size());
+  if (whole <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-whole), '0');
+    out += v.digits;
+  } else if (whole >= count) {
+    out += v.digits;
+    out.append(static_cast<std::size_t>(whole - count), '0');
+  } else {
+    out.append(v.digits, 0, static_cast<std::size_t>(whole));
+    out += '.';
+    out.append(v.digits, static_cast<std::size_t>(whole));
+  }
+}
+
+// Very small and very large magnitudes keep the exponent, with a single
+// digit where one suffices after a minus sign (1e-7, not 1e-07).
+void AppendExponentForm(std::string& out, double d) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, Escape escape) {
@@ -132,9 +192,12 @@ void Writer::Double(double d) {
     out_ += "null";
     return;
   }
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  out_.append(buf, res.ptr);
+  const double magnitude = std::fabs(d);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    AppendExponentForm(out_, d);
+  } else {
+    AppendPlainDecimal(out_, d);
+  }
 }
 
 void Writer::Bool(bool b) {

@@ -1,0 +1,150 @@
+#include "internal/platform/clock.h"
+
+#include <ctime>
+
+namespace agent::platform {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::sys_seconds;
+
+// Appends `v` (>= 0) in decimal, left-padded with zeros to `width` digits.
+void AppendPadded(std::string& out, int64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out += buf[--n];
+}
+
+void AppendYear(std::string& out, int year) {
+  // A nanosecond instant lies between 1677 and 2262, so four digits always
+  // do; the sign is handled only so that no year can come out wrong.
+  if (year < 0) {
+    out += '-';
+    year = -year;
+  }
+  AppendPadded(out, year, 4);
+}
+
+// The wall-clock second of `t` in its own zone and the nanoseconds past it.
+// Floor division throughout: an instant before 1970 still has a fraction in
+// [0, 1s) after the preceding whole second.
+struct Wall {
+  sys_seconds second;
+  int64_t nanos;
+};
+
+Wall WallOf(const Time& t) {
+  // Plain integers, not chrono's floor: the second before the earliest
+  // nanosecond instant has no nanosecond count, and chrono would compute one.
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  const int64_t count = t.instant.time_since_epoch().count();
+  int64_t whole = count / kPerSecond;
+  int64_t nanos = count % kPerSecond;
+  if (nanos < 0) {
+    nanos += kPerSecond;
+    --whole;
+  }
+  // The offset is added in seconds, so an instant near either end of the
+  // nanosecond range cannot overflow either.
+  return {sys_seconds(seconds(whole + t.offsetSeconds)), nanos};
+}
+
+void AppendDateTime(std::string& out, sys_seconds wall) {
+  const auto day = std::chrono::floor<days>(wall);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss hms(wall - day);
+  AppendYear(out, static_cast<int>(ymd.year()));
+  out += '-';
+  AppendPadded(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  AppendPadded(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  AppendPadded(out, hms.hours().count(), 2);
+  out += ':';
+  AppendPadded(out, hms.minutes().count(), 2);
+  out += ':';
+  AppendPadded(out, hms.seconds().count(), 2);
+}
+
+void AppendFraction(std::string& out, int64_t nanos) {
+  if (nanos == 0) return;
+  int digits = 9;
+  while (nanos % 10 == 0) {
+    nanos /= 10;
+    --digits;
+  }
+  out += '.';
+  AppendPadded(out, nanos, digits);
+}
+
+// Whole minutes of the offset, truncated toward zero: zones with a seconds
+// part (old local mean times) cannot be written in this form.
+void AppendOffset(std::string& out, int32_t offsetSeconds) {
+  if (offsetSeconds == 0) {
+    out += 'Z';
+    return;
+  }
+  int64_t minutes = offsetSeconds / 60;
+  if (minutes < 0) {
+    out += '-';
+    minutes = -minutes;
+  } else {
+    out += '+';
+  }
+  AppendPadded(out, minutes / 60, 2);
+  out += ':';
+  AppendPadded(out, minutes % 60, 2);
+}
+
+}  // namespace
+
+Time NowUTC() {
+  return {std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()), 0};
+}
+
+Time NowLocal() {
+  Time t = NowUTC();
+  const std::time_t whole =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(t.instant));
+  std::tm local{};
+  if (::localtime_r(&whole, &local) != nullptr) {
+    t.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
+  }
+  return t;
+}
+
+void AppendRFC3339Nano(std::string& out, const Time& t) {
+  const Wall wall = WallOf(t);
+  AppendDateTime(out, wall.second);
+  AppendFraction(out, wall.nanos);
+  AppendOffset(out, t.offsetSeconds);
+}
+
+void AppendRFC3339(std::string& out, const Time& t) {
+  AppendDateTime(out, WallOf(t).second);
+  AppendOffset(out, t.offsetSeconds);
+}
+
+std::string FormatRFC3339Nano(const Time& t) {
+  std::string out;
+  out.reserve(35);
+  AppendRFC3339Nano(out, t);
+  return out;
+}
+
+std::string FormatRFC3339(const Time& t) {
+  std::string out;
+  out.reserve(25);
+  AppendRFC3339(out, t);
+  return out;
+}
+
+}  // namespace agent::platform

@@ -1,0 +1,90 @@
+#include "internal/platform/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "internal/platform/json.h"
+
+namespace agent::platform {
+
+namespace {
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+// Log readers expect "<", ">" and "&" untouched, so records are written
+// without the HTML escaping that lines for peers get.
+void AppendText(std::string& out, std::string_view s) {
+  json::AppendString(out, s, json::Escape::NoHTML);
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void AppendAttr(std::string& out, const Attr& attr) {
+  out += ',';
+  AppendText(out, attr.key);
+  out += ':';
+  if (const auto* text = std::get_if<std::string_view>(&attr.value)) {
+    AppendText(out, *text);
+  } else {
+    AppendInt(out, std::get<int64_t>(attr.value));
+  }
+}
+
+}  // namespace
+
+void Logger::Info(std::string_view msg, std::initializer_list<Attr> attrs) const {
+  Log(Level::Info, msg, attrs);
+}
+
+void Logger::Warn(std::string_view msg, std::initializer_list<Attr> attrs) const {
+  Log(Level::Warn, msg, attrs);
+}
+
+void Logger::Error(std::string_view msg, std::initializer_list<Attr> attrs) const {
+  Log(Level::Error, msg, attrs);
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  // The whole record goes out in one write so that lines from this process
+  // and whatever shares the descriptor never interleave mid-record.
+  std::string line;
+  line.reserve(96 + msg.size());
+  line += R"({"time":")";
+  AppendRFC3339Nano(line, clock_());
+  line += R"(","level":")";
+  line += LevelName(level);
+  line += R"(","msg":)";
+  AppendText(line, msg);
+  for (const Attr& attr : attrs) AppendAttr(line, attr);
+  line += "}\n";
+  WriteAll(fd_, line);
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    // Any other failure (closed pipe, full disk, a non-blocking descriptor
+    // that is full) ends the attempt: retrying could spin or block forever.
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace agent::platform

@@ -1,0 +1,142 @@
+// RFC 3339 renderings of instants, and the clocks themselves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "internal/platform/clock.h"
+
+namespace agent::platform {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+Time At(int64_t unixSeconds, int64_t nanos = 0, int32_t offset = 0) {
+  using Instant = std::chrono::sys_time<nanoseconds>;
+  return {Instant(seconds(unixSeconds) + nanoseconds(nanos)), offset};
+}
+
+Time AtNanos(int64_t unixNanos, int32_t offset = 0) {
+  return {std::chrono::sys_time<nanoseconds>(nanoseconds(unixNanos)), offset};
+}
+
+constexpr int32_t kHour = 3600;
+
+TEST(RFC3339, Renderings) {
+  const struct {
+    const char* what;
+    Time t;
+    const char* nano;
+    const char* whole;
+  } cases[] = {
+      {"epoch", At(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"half a second", At(1, 500'000'000), "1970-01-01T00:00:01.5Z", "1970-01-01T00:00:01Z"},
+      {"all nine digits", At(1136239445, 123'456'789), "2006-01-02T22:04:05.123456789Z",
+       "2006-01-02T22:04:05Z"},
+      {"one nanosecond keeps its leading zeros", At(0, 1), "1970-01-01T00:00:00.000000001Z",
+       "1970-01-01T00:00:00Z"},
+      {"trailing zeros dropped", At(0, 120'000'000), "1970-01-01T00:00:00.12Z",
+       "1970-01-01T00:00:00Z"},
+      {"fraction cut off, never rounded up", At(59, 999'999'999), "1970-01-01T00:00:59.999999999Z",
+       "1970-01-01T00:00:59Z"},
+      {"one nanosecond before the epoch", AtNanos(-1), "1969-12-31T23:59:59.999999999Z",
+       "1969-12-31T23:59:59Z"},
+      {"a second and a half before the epoch", AtNanos(-1'500'000'000), "1969-12-31T23:59:58.5Z",
+       "1969-12-31T23:59:58Z"},
+      {"a whole second before the epoch", At(-1), "1969-12-31T23:59:59Z", "1969-12-31T23:59:59Z"},
+      {"after 1900-02-28, not a leap day", At(-2203891200), "1900-03-01T00:00:00Z",
+       "1900-03-01T00:00:00Z"},
+      {"leap day of 2000", At(951868799), "2000-02-29T23:59:59Z", "2000-02-29T23:59:59Z"},
+      {"2100 is not a leap year", At(4107542400), "2100-03-01T00:00:00Z", "2100-03-01T00:00:00Z"},
+      {"negative offset moves the wall clock back", At(1136239445, 999'999'999, -7 * kHour),
+       "2006-01-02T15:04:05.999999999-07:00", "2006-01-02T15:04:05-07:00"},
+      {"positive offset with minutes", At(0, 0, 5 * kHour + 30 * 60), "1970-01-01T05:30:00+05:30",
+       "1970-01-01T05:30:00+05:30"},
+      {"negative offset with minutes crosses the date", At(0, 0, -(3 * kHour + 30 * 60)),
+       "1969-12-31T20:30:00-03:30", "1969-12-31T20:30:00-03:30"},
+      {"offset crosses the year", At(1735687800, 0, 14 * kHour), "2025-01-01T13:30:00+14:00",
+       "2025-01-01T13:30:00+14:00"},
+      {"offset with seconds shows whole minutes", At(0, 0, 17 * 60 + 30),
+       "1970-01-01T00:17:30+00:17", "1970-01-01T00:17:30+00:17"},
+      {"earliest instant", AtNanos(std::numeric_limits<int64_t>::min()),
+       "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43Z"},
+      {"latest instant", AtNanos(std::numeric_limits<int64_t>::max()),
+       "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16Z"},
+      {"latest instant east of UTC does not overflow",
+       AtNanos(std::numeric_limits<int64_t>::max(), 14 * kHour),
+       "2262-04-12T13:47:16.854775807+14:00", "2262-04-12T13:47:16+14:00"},
+      {"earliest instant west of UTC", AtNanos(std::numeric_limits<int64_t>::min(), -12 * kHour),
+       "1677-09-20T12:12:43.145224192-12:00", "1677-09-20T12:12:43-12:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);
+    EXPECT_EQ(FormatRFC3339(c.t), c.whole);
+  }
+}
+
+TEST(RFC3339, AppendKeepsWhatIsThere) {
+  std::string out = "t=";
+  AppendRFC3339Nano(out, At(0, 5));
+  out += ' ';
+  AppendRFC3339(out, At(0, 5));
+  EXPECT_EQ(out, "t=1970-01-01T00:00:00.000000005Z 1970-01-01T00:00:00Z");
+}
+
+// Sets TZ for the lifetime of the object and puts the old value back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Clock, NowUTCIsTheSystemClockWithoutOffset) {
+  const auto before = std::chrono::system_clock::now();
+  const Time t = NowUTC();
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(t.offsetSeconds, 0);
+  EXPECT_GE(t.instant, before);
+  EXPECT_LE(t.instant, after);
+}
+
+TEST(Clock, NowLocalCarriesTheZoneOffset) {
+  const struct {
+    const char* tz;
+    int32_t offset;
+  } cases[] = {
+      {"UTC0", 0},
+      {"IST-05:30", 5 * kHour + 30 * 60},  // POSIX signs are west-positive
+      {"NST+03:30", -(3 * kHour + 30 * 60)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTZ zone(c.tz);
+    const auto before = std::chrono::system_clock::now();
+    const Time t = NowLocal();
+    EXPECT_EQ(t.offsetSeconds, c.offset);
+    EXPECT_GE(t.instant, before);  // the instant itself stays UTC
+    EXPECT_LE(t.instant, std::chrono::system_clock::now());
+  }
+}
+
+}  // namespace
+}  // namespace agent::platform
