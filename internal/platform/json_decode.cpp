@@ -7,29 +7,29 @@ namespace agent::platform::json {
 
 namespace {
 
-std::string_view KindName(const Value& v) {
+std::string_view Describe(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
       return "null";
     case Value::Kind::Bool:
-      return "boolean";
+      return "a boolean";
     case Value::Kind::Int:
+      return "an integer";
     case Value::Kind::Double:
-      return "number";
+      return "a fractional or out-of-range number";
     case Value::Kind::String:
-      return "string";
+      return "a string";
     case Value::Kind::Array:
-      return "array";
+      return "an array";
     case Value::Kind::Object:
-      return "object";
+      return "an object";
   }
-  return "value";
+  return "a value";
 }
 
 Error Mismatch(const std::string& path, const Value& got, std::string_view want) {
   std::string message = "cannot decode ";
-  message += got.kind() == Value::Kind::Double ? "a fractional or out-of-range number"
-                                                : "a " + std::string(KindName(got));
+  message += Describe(got);
   message += " into ";
   message += want;
   if (!path.empty()) message += " for key \"" + path + "\"";

@@ -138,7 +138,8 @@ class Sanitizer {
   // reader of ours can tell about it: no key takes a fractional number.
   void CopyNumber() {
     std::size_t end = i_;
-    while (end < in_.size() && (IsDigit(in_[end]) || std::string_view("+-.eE").contains(in_[end]))) {
+    while (end < in_.size() &&
+           (IsDigit(in_[end]) || std::string_view("+-.eE").contains(in_[end]))) {
       ++end;
     }
     const std::string_view token = in_.substr(i_, end - i_);
@@ -154,8 +155,8 @@ class Sanitizer {
   // Copies one escape; a \u escape that names half of a surrogate pair
   // without its other half becomes \ufffd.
   void CopyEscape() {
-    const auto unit = (i_ + 1 < in_.size() && in_[i_ + 1] == 'u') ? HexQuad(in_, i_ + 2)
-                                                                  : std::nullopt;
+    const auto unit =
+        (i_ + 1 < in_.size() && in_[i_ + 1] == 'u') ? HexQuad(in_, i_ + 2) : std::nullopt;
     if (!unit) {
       out_ += in_.substr(i_, 2);
       i_ += 2;

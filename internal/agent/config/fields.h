@@ -13,10 +13,8 @@ template <class Section>
 using Field = platform::Field<Section>;
 
 inline constexpr Field<APIConfig> kAPIFields[] = {
-    {"base_url", &APIConfig::BaseURL},
-    {"events_path", &APIConfig::EventsPath},
-    {"commands_path", &APIConfig::CommandsPath},
-    {"command_wait_sec", &APIConfig::CommandWaitSec},
+    {"base_url", &APIConfig::BaseURL},           {"events_path", &APIConfig::EventsPath},
+    {"commands_path", &APIConfig::CommandsPath}, {"command_wait_sec", &APIConfig::CommandWaitSec},
     {"timeout_sec", &APIConfig::TimeoutSec},
 };
 

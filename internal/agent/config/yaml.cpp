@@ -23,8 +23,8 @@ using platform::FieldRef;
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
-constexpr std::array<std::string_view, 11> kTrueWords = {
-    "true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+constexpr std::array<std::string_view, 11> kTrueWords = {"true", "True", "TRUE", "y",  "Y", "yes",
+                                                         "Yes",  "YES",  "on",   "On", "ON"};
 constexpr std::array<std::string_view, 11> kFalseWords = {
     "false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
 
@@ -35,10 +35,18 @@ std::string Where(const YAML::Node& node) {
          ": ";
 }
 
+// A scalar in a message: long ones are cut, so that a misplaced value
+// (which may be a secret) is not copied whole into the log.
+std::string Excerpt(const std::string& scalar) {
+  constexpr std::size_t kShown = 7;
+  if (scalar.size() <= kShown + 3) return scalar;
+  return scalar.substr(0, kShown) + "...";
+}
+
 std::string Describe(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
-      return "the scalar \"" + node.Scalar() + "\"";
+      return (node.Tag() == "?" ? "the scalar \"" : "the text \"") + Excerpt(node.Scalar()) + "\"";
     case YAML::NodeType::Sequence:
       return "a sequence";
     case YAML::NodeType::Map:
@@ -49,8 +57,8 @@ std::string Describe(const YAML::Node& node) {
 }
 
 Error Mismatch(const YAML::Node& node, std::string_view want, const std::string& path) {
-  std::string message = Where(node) + "cannot decode " + Describe(node) + " into " +
-                        std::string(want);
+  std::string message =
+      Where(node) + "cannot decode " + Describe(node) + " into " + std::string(want);
   if (!path.empty()) message += " for key \"" + path + "\"";
   return Error(std::move(message));
 }
@@ -132,7 +140,7 @@ Error CheckUniqueKeys(const YAML::Node& mapping) {
   for (const auto& entry : mapping) {
     if (!entry.first.IsScalar()) continue;
     if (!seen.insert(entry.first.Scalar()).second) {
-      return Error(Where(entry.first) + "mapping key \"" + entry.first.Scalar() +
+      return Error(Where(entry.first) + "mapping key \"" + Excerpt(entry.first.Scalar()) +
                    "\" already defined");
     }
   }
