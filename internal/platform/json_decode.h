@@ -1,0 +1,29 @@
+#pragma once
+// Laying a decoded JSON document over a record's bound fields, with the
+// rules every reader of outside JSON shares (the configuration file, the
+// credential file):
+// - null changes nothing, except that it empties a list or a map;
+// - an object's members are applied in document order, so a key given
+//   twice is decoded over its earlier value and a nested object given twice
+//   is merged; a member's key names the field whose key equals it, else the
+//   one equal to it ignoring ASCII letter case; other members are ignored
+//   whatever their values;
+// - texts take strings only, integers numbers without a fraction or
+//   exponent that fit 64 bits, booleans true and false;
+// - a list replaces the field's list; a map empties the field's map and
+//   adds the entries (a null entry reads as "");
+// - any other value is an error naming the key.
+
+#include <span>
+
+#include "internal/platform/error.h"
+#include "internal/platform/field.h"
+#include "internal/platform/json.h"
+
+namespace agent::platform::json {
+
+// Applies `document` (an object, or null) to `fields`. On an error the
+// fields keep what was applied before it.
+[[nodiscard]] Error DecodeInto(const Value& document, std::span<const FieldRef> fields);
+
+}  // namespace agent::platform::json

@@ -1,0 +1,146 @@
+#include "internal/agent/identity/identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/platform/file.h"
+#include "tests/support/support.h"
+
+namespace agent::identity {
+namespace {
+
+class LoadTest : public ::testing::Test {
+ protected:
+  std::pair<Cred, platform::Error> LoadContent(const std::string& content) {
+    return Store{dir_.Write("agent.cred", content)}.Load();
+  }
+  agent::testing::TempDir dir_;
+};
+
+TEST_F(LoadTest, Loads) {
+  struct Case {
+    std::string content;
+    Cred want;
+  };
+  const Case cases[] = {
+      {R"({"agent_id":"a1","token":"t1","org_id":"o1"})", {"a1", "t1", "o1"}},
+      {R"({"agent_id":"a1","token":"t1"})", {"a1", "t1", ""}},
+      {R"({"AGENT_ID":"a1","TOKEN":"t1","ORG_ID":"o1"})", {"a1", "t1", "o1"}},
+      {R"({"Agent_Id":"a1","tOkEn":"t1"})", {"a1", "t1", ""}},
+      {R"({"agent_id":"a1","token":"t1","created":"2024-01-01","nested":{"a":[1,{"b":null}]},
+          "agent_idx":5,"n":1e400})",
+       {"a1", "t1", ""}},
+      {R"({"agent_id":"a1","agent_id":null,"token":"t1"})", {"a1", "t1", ""}},
+      {R"({"agent_id":"a1","AGENT_ID":"a2","token":"t1","org_id":"o","org_id":null})",
+       {"a2", "t1", "o"}},
+      {R"({"agent_id":" a1 ","token":"   "})", {" a1 ", "   ", ""}},
+      {R"({"agent_id":"a\u00e9\n\"","token":"t\/1"})", {"a\xc3\xa9\n\"", "t/1", ""}},
+      {"{\"agent_id\":\"a\xff\",\"token\":\"t\"}", {"a\xEF\xBF\xBD", "t", ""}},
+      {" \n\t{\"agent_id\":\"a1\",\"token\":\"t1\"}\r\n ", {"a1", "t1", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto [cred, err] = LoadContent(c.content);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(cred.AgentID, c.want.AgentID);
+    EXPECT_EQ(cred.Token, c.want.Token);
+    EXPECT_EQ(cred.OrgID, c.want.OrgID);
+  }
+}
+
+TEST_F(LoadTest, ParseErrorsWrapTheDecoderError) {
+  const char* cases[] = {
+      "",
+      "   ",
+      "{",
+      R"({"agent_id":"a1","token":"t1")",
+      R"({"agent_id":1,"token":"t1"})",
+      R"({"agent_id":"a1","token":true})",
+      R"({"agent_id":"a1","token":"t1","org_id":{}})",
+      R"({"agent_id":["a1"],"token":"t1"})",
+      R"({"agent_id":"a1","token":"t1","TOKEN":5})",  // a later wrong type still fails
+      R"({"agent_id":"a1","token":"t1"}{"agent_id":"a1","token":"t1"})",
+      R"({"agent_id":"a1","token":"t1"} x)",
+      "[]",
+      "\"a1\"",
+      "0",
+      "\xEF\xBB\xBF{\"agent_id\":\"a1\",\"token\":\"t1\"}",
+  };
+  for (const char* content : cases) {
+    SCOPED_TRACE(content);
+    auto [cred, err] = LoadContent(content);
+    ASSERT_TRUE(err);
+    ASSERT_NE(err.Cause(), nullptr);
+    EXPECT_EQ(err.Message(), "identity: parse cred: " + err.Cause()->Message());
+    EXPECT_FALSE(err.IsNotExist());
+  }
+}
+
+TEST_F(LoadTest, IncompleteCredentials) {
+  const char* cases[] = {
+      "null",
+      " null \n",
+      "{}",
+      R"({"agent_id":"a1"})",
+      R"({"agent_id":"a1","token":""})",
+      R"({"agent_id":"a1","token":null})",
+      R"({"token":"t1","org_id":"o1"})",
+      R"({"agent_id":"","token":"t1"})",
+  };
+  for (const char* content : cases) {
+    SCOPED_TRACE(content);
+    auto [cred, err] = LoadContent(content);
+    EXPECT_EQ(err.Message(), "identity: incomplete credential file");
+    EXPECT_EQ(err.Cause(), nullptr);
+  }
+}
+
+// Whatever was read before a failure stays behind: no token leaves Load
+// with an error.
+TEST_F(LoadTest, FailureHandsBackNoSecret) {
+  for (const char* content :
+       {R"({"agent_id":"a1","token":"s3cret","org_id":5})", R"({"token":"s3cret"})"}) {
+    SCOPED_TRACE(content);
+    auto [cred, err] = LoadContent(content);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(cred.Token, "");
+    EXPECT_EQ(err.Message().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(LoadTest, ReadErrorsComeBackUnchanged) {
+  const std::string missing = dir_.Path() + "/absent.cred";
+  auto [cred, err] = Store{missing}.Load();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.IsNotExist());
+  EXPECT_EQ(err.Message(), platform::ReadFile(missing).error().Message());
+  EXPECT_EQ(err.Cause(), nullptr);
+
+  auto [dirCred, dirErr] = Store{dir_.Path()}.Load();
+  ASSERT_TRUE(dirErr);
+  EXPECT_FALSE(dirErr.IsNotExist());
+  EXPECT_EQ(dirErr.Message(), platform::ReadFile(dir_.Path()).error().Message());
+}
+
+TEST_F(LoadTest, UnreadableFileIsNotMissing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
+  const std::string path = dir_.Write("locked.cred", R"({"agent_id":"a1","token":"t1"})");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  auto [cred, err] = Store{path}.Load();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.IsNotExist());
+  EXPECT_FALSE(err.Message().starts_with("identity:"));
+}
+
+TEST_F(LoadTest, EveryLoadReadsTheFileAnew) {
+  const Store store{dir_.Write("agent.cred", R"({"agent_id":"a1","token":"t1"})")};
+  EXPECT_EQ(store.Load().first.AgentID, "a1");
+  dir_.Write("agent.cred", R"({"agent_id":"a2","token":"t2"})");
+  EXPECT_EQ(store.Load().first.AgentID, "a2");
+}
+
+}  // namespace
+}  // namespace agent::identity
