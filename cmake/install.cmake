@@ -1,0 +1,80 @@
+# Install layout and the Debian package.
+#
+# Everything lands under the install prefix, so `cmake --install build
+# --prefix /tmp/x` stays inside /tmp/x. The one exception is the prefix /usr,
+# the package's: there the configuration goes to /etc/halvorne and the
+# credential directory to /var/lib/halvorne, where the unit looks for them.
+# That choice is made when installing, not when configuring, because the
+# prefix can be changed at install time.
+
+include(GNUInstallDirs)
+
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/agent.service
+        DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/agent)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/agent.yaml ${CMAKE_SOURCE_DIR}/examples/agent.json
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/agent/examples)
+
+# The default configuration is a conffile of the package: dpkg keeps the
+# operator's edits on upgrade. It is readable by root only, since the file
+# may hold secrets (webhook.secret). The credential directory is created
+# empty and closed to everyone but root; whatever provisions the agent puts
+# agent.cred there.
+install(CODE "set(AGENT_CONFIG_SOURCE \"${CMAKE_SOURCE_DIR}/examples/agent.yaml\")")
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(agent_etc "/etc/halvorne")
+    set(agent_state "/var/lib/halvorne")
+  else()
+    set(agent_etc "${CMAKE_INSTALL_PREFIX}/etc/halvorne")
+    set(agent_state "${CMAKE_INSTALL_PREFIX}/var/lib/halvorne")
+  endif()
+  file(INSTALL "${AGENT_CONFIG_SOURCE}" DESTINATION "${agent_etc}"
+       PERMISSIONS OWNER_READ OWNER_WRITE)
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${agent_state}")
+  file(CHMOD "$ENV{DESTDIR}${agent_state}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+]])
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME agent)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "agent maintainers <maintainers@users.noreply.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "small host agent that reports the host as security events")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Describes the host it runs on as security events, keeps pending events in a bounded\n\
+in-memory ring and delivers them in batches to a backend's events API, or prints them\n\
+as JSON lines when no backend is configured.")
+# The package always installs under /usr, whatever prefix the build was
+# configured with.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+# Install with DESTDIR and the real prefix, so the rules above see /usr and
+# put the configuration under /etc in the package.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+find_program(AGENT_DPKG dpkg)
+if(AGENT_DPKG)
+  execute_process(COMMAND ${AGENT_DPKG} --print-architecture
+                  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+find_program(AGENT_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(AGENT_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libyaml-cpp0.7, libstdc++6, libc6")
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
