@@ -237,5 +237,33 @@ class Package(unittest.TestCase):
         self.assertIn(CONFIG, self.contents)
 
 
+def example_keys():
+    with open(os.path.join(SOURCE, "examples", "agent.json")) as f:
+        doc = json.load(f)
+    keys = set()
+    for name, value in doc.items():
+        if isinstance(value, dict):
+            keys.update("%s.%s" % (name, inner) for inner in value)
+        else:
+            keys.add(name)
+    return keys
+
+
+class Readme(unittest.TestCase):
+    """The operator's manual documents what the examples (and so the loader) accept."""
+
+    def setUp(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            self.text = f.read()
+
+    def test_every_configuration_key_has_a_row(self):
+        rows = set(re.findall(r"^\| `([a-z][a-z0-9_.]*)` \|", self.text, re.M))
+        self.assertEqual(rows, example_keys())
+
+    def test_quick_start_commands_stay(self):
+        for command in ("make run", "make test"):
+            self.assertIn(command, self.text)
+
+
 if __name__ == "__main__":
     unittest.main()
