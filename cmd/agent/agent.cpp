@@ -2,7 +2,7 @@
 
 #include <poll.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <random>
@@ -19,6 +19,17 @@ namespace agent::app {
 
 using platform::Context;
 
+namespace {
+
+// Configured seconds as a duration that cannot overflow: anything beyond a
+// century is a century, which no timer here will ever reach anyway.
+std::chrono::nanoseconds Seconds(int64_t s) {
+  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
+  return std::chrono::seconds(std::min(s, kCentury));
+}
+
+}  // namespace
+
 Backend WireBackend(const std::string& credPath, const config::Config& cfg,
                     const platform::Logger& log) {
   Backend backend;
@@ -32,7 +43,7 @@ Backend WireBackend(const std::string& credPath, const config::Config& cfg,
   backend.agentID = cred.AgentID;
   if (!cfg.API.BaseURL.empty() && !cred.Token.empty()) {
     backend.client = emit::NewClient(cfg.API.BaseURL, cfg.API.EventsPath, std::move(cred.Token),
-                                     std::chrono::seconds(cfg.API.TimeoutSec));
+                                     Seconds(cfg.API.TimeoutSec));
   }
   return backend;
 }
@@ -60,7 +71,7 @@ void Agent::PrintLocal(const std::vector<pipeline::Event>& events) {
   }
 }
 
-void Agent::Emit(const Context& ctx, std::vector<pipeline::Event>& events) {
+void Agent::Emit(const Context& ctx, const std::vector<pipeline::Event>& events) {
   batch_.AgentID = backend_.agentID;
   batch_.SentAt = platform::FormatRFC3339(platform::NowUTC());
   batch_.Events.resize(events.size());
@@ -114,8 +125,8 @@ void Agent::Run(const collect::Inventory& inventory) {
   }
   platform::SignalContext signals;
   const int64_t flushSec = FlushPeriodSec();
-  platform::Ticker inventoryTicker{std::chrono::seconds(kInventoryPeriodSec)};
-  platform::Ticker flushTicker{std::chrono::seconds(flushSec)};
+  platform::Ticker inventoryTicker{Seconds(kInventoryPeriodSec)};
+  platform::Ticker flushTicker{Seconds(flushSec)};
   log_.Info("agent running",
             {{"profile", cfg_.Profile}, {"ring_max", cfg_.Pipeline.RingMaxEvents}});
 

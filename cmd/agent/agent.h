@@ -52,7 +52,7 @@ class Agent {
 
  private:
   void PrintLocal(const std::vector<pipeline::Event>& events);
-  void Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events);
+  void Emit(const platform::Context& ctx, const std::vector<pipeline::Event>& events);
   int64_t FlushPeriodSec() const;
 
   const platform::Logger& log_;
