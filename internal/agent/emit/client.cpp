@@ -492,8 +492,11 @@ std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx,
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return std::unexpected(timedOut(ceilMillis(timeout)));
     const auto wait = std::min(ceilMillis(left), kLongestPoll);
-    curl_multi_poll(multi, extraFds > 0 ? &cancel : nullptr, extraFds,
-                    static_cast<int>(wait.count()), nullptr);
+    if (CURLMcode mc = curl_multi_poll(multi, extraFds > 0 ? &cancel : nullptr, extraFds,
+                                       static_cast<int>(wait.count()), nullptr);
+        mc != CURLM_OK) {
+      return std::unexpected(Error(curl_multi_strerror(mc)));
+    }
   }
 }
 
