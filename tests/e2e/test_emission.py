@@ -95,7 +95,7 @@ class Emission(AgentTestCase):
     def hang_then_release(self, handler):
         self.backend_ref.release.wait(timeout=30)
 
-    def test_second_signal_during_the_final_flush_does_not_cut_it_short(self):
+    def test_burst_of_signals_during_the_final_flush_does_not_cut_it_short(self):
         def slow_ok(handler):
             time.sleep(1.5)
             handler.send_response(200)
@@ -106,10 +106,12 @@ class Emission(AgentTestCase):
         agent.wait_msg("agent running")
         agent.signal(signal.SIGTERM)
         self.assertTrue(backend.wait_requests(1))
-        for _ in range(5):
+        for _ in range(25):  # the post takes 1.5 s: all of these land during it
             agent.signal(signal.SIGINT)
+            agent.signal(signal.SIGTERM)
         self.assertEqual(agent.finish(), 0)
-        self.assertEqual(self.msgs(agent)[-2:], ["emitted batch", "agent shutting down"])
+        self.assertEqual(self.msgs(agent), ["halvorne agent starting", "loaded agent credential",
+                                            "agent running", "emitted batch", "agent shutting down"])
 
 
 class Credentials(AgentTestCase):

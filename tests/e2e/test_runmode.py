@@ -50,17 +50,6 @@ class RunMode(AgentTestCase):
                 self.assertEqual(self.messages(agent)[-2:], ["<line>", "agent shutting down"])
                 self.assertEqual(agent.records()[-2]["type"], "host.inventory")
 
-    def test_burst_of_signals_during_the_stop_still_exits_0(self):
-        agent = self.start("-config", self.config(flush_sec=60), "-cred", self.missing_cred)
-        agent.wait_msg("agent running")
-        for _ in range(50):
-            agent.signal(signal.SIGINT)
-            agent.signal(signal.SIGTERM)
-        self.assertEqual(agent.finish(), 0)
-        self.assertEqual(self.messages(agent),
-                         ["halvorne agent starting", "agent running", "<line>",
-                          "agent shutting down"])
-
     def test_unusable_flush_period_falls_back_to_default_with_a_warning(self):
         agent = self.start("-config", self.config(flush_sec=0), "-cred", self.missing_cred)
         warn = agent.wait_for(lambda r: r.get("level") == "WARN")

@@ -1,0 +1,571 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/emit/client.h"
+#include "internal/platform/context.h"
+#include "tests/support/http_server.h"
+#include "tests/support/support.h"
+
+namespace agent::emit {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using testing::HTTPReply;
+using testing::HTTPRequest;
+using testing::HTTPServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "s3cr3t-token";
+
+Batch SampleBatch() {
+  return Batch{"agent-1", "2024-05-01T10:00:00Z", {R"({"host":{},"type":"host.inventory"})"}};
+}
+
+std::string Encoded(const Batch& batch) {
+  std::string out;
+  EncodeBatch(batch, out);
+  return out;
+}
+
+HTTPReply Status(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HTTPReply reply;
+  reply.status = status;
+  reply.headers = std::move(headers);
+  return reply;
+}
+
+HTTPReply Redirect(int status, const std::string& location) {
+  return Status(status, {{"Location", location}});
+}
+
+testing::HTTPHandler Always(HTTPReply reply) {
+  return [reply](const HTTPRequest&) { return reply; };
+}
+
+std::string Send(const Client& client, const Context& ctx = Context::Background()) {
+  return client.Send(ctx, SampleBatch()).Message();
+}
+
+std::string Port(const HTTPServer& server) { return std::to_string(server.Port()); }
+
+// Every test starts from an environment without proxy settings, whatever
+// the machine running it has, and gets the original back afterwards.
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.Unset(name);
+    }
+  }
+  testing::ScopedEnv env;
+};
+
+TEST(EncodeBatch, Bytes) {
+  struct Case {
+    const char* name;
+    Batch batch;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"events written as they are, in order",
+       {"a1", "2024-05-01T10:00:00Z", {R"({"b":1})", R"({"a":"<x>"})"}},
+       R"({"agent_id":"a1","sent_at":"2024-05-01T10:00:00Z","events":[{"b":1},{"a":"<x>"}]})"},
+      {"empty events are an empty array",
+       {"a1", "t", {}},
+       R"({"agent_id":"a1","sent_at":"t","events":[]})"},
+      {"strings escape <, > and & and control characters",
+       {"a<b>&c", "q\"\n", {}},
+       R"({"agent_id":"a\u003cb\u003e\u0026c","sent_at":"q\"\n","events":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "left over from before";
+    EncodeBatch(c.batch, out);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST_F(ClientTest, StatusDecides) {
+  HTTPServer server([](const HTTPRequest& req) {
+    return Status(std::stoi(req.target.substr(req.target.rfind('/') + 1)));
+  });
+  struct Case {
+    int status;
+    bool ok;
+  };
+  const Case cases[] = {{200, true},  {201, true},  {202, true},  {204, true},  {299, true},
+                        {300, false}, {304, false}, {400, false}, {401, false}, {403, false},
+                        {404, false}, {429, false}, {500, false}, {503, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto client = NewClient(server.URL(), "/s/" + std::to_string(c.status), kToken, 5s);
+    EXPECT_EQ(Send(*client), c.ok ? "" : "emit: post events: status " + std::to_string(c.status));
+  }
+}
+
+TEST_F(ClientTest, RequestOnTheWire) {
+  HTTPServer server(Always(Status(200)));
+  auto client = NewClient(server.URL(), "/v1/agent/events", kToken, 5s);
+  ASSERT_EQ(Send(*client), "");
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const HTTPRequest& req = requests[0];
+  const std::string body = Encoded(SampleBatch());
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/agent/events");
+  EXPECT_EQ(req.Header("Host"), "127.0.0.1:" + Port(server));
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(req.Header("Accept-Encoding"), "gzip");
+  EXPECT_FALSE(req.Header("User-Agent").empty());
+  EXPECT_FALSE(req.chunked);
+  for (const char* absent : {"Transfer-Encoding", "Expect", "Cookie", "Accept"}) {
+    EXPECT_FALSE(req.HasHeader(absent)) << absent;
+  }
+  EXPECT_EQ(req.body, body);
+}
+
+TEST_F(ClientTest, EmptyTokenSendsNoAuthorization) {
+  HTTPServer server(Always(Status(200)));
+  auto client = NewClient(server.URL(), "", "", 5s);
+  ASSERT_EQ(Send(*client), "");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(server.Requests()[0].HasHeader("Authorization"));
+}
+
+TEST_F(ClientTest, URLIsPlainConcatenation) {
+  HTTPServer server(Always(Status(200)));
+  struct Case {
+    std::string baseSuffix;
+    std::string path;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"", "", "/v1/agent/events"},    // empty path means the default
+      {"/", "", "//v1/agent/events"},  // the slash is not folded
+      {"/prefix", "/v1/agent/events", "/prefix/v1/agent/events"},
+      {"/a", "/../b/./c", "/a/../b/./c"},  // dot segments are sent as formed
+      {"", "/custom?x=1", "/custom?x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseSuffix + " + " + c.path);
+    const std::size_t before = server.Requests().size();
+    auto client = NewClient(server.URL() + c.baseSuffix, c.path, kToken, 5s);
+    ASSERT_EQ(Send(*client), "");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().target, c.target);
+  }
+}
+
+TEST_F(ClientTest, UnparsableURLReturnsParserErrorAndContactsNothing) {
+  HTTPServer server(Always(Status(200)));
+  // A path without a leading slash runs into the port number.
+  auto client = NewClient(server.URL(), "v1/agent/events", kToken, 5s);
+  EXPECT_EQ(Send(*client), curl_url_strerror(CURLUE_BAD_PORT_NUMBER));
+  auto spaced = NewClient(server.URL(), "/with space", kToken, 5s);
+  const std::string message = Send(*spaced);
+  EXPECT_FALSE(message.empty());
+  EXPECT_FALSE(message.starts_with("emit:")) << message;
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(ClientTest, UnusableTargetFailsWithoutContact) {
+  HTTPServer server(Always(Status(200)));
+  struct Case {
+    std::string base;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1:" + Port(server),
+       R"(emit: post events: unsupported protocol scheme "ftp")"},
+      {"file://", R"(emit: post events: unsupported protocol scheme "file")"},
+      {"http://", "emit: post events: no host in request URL"},
+      {"https://:" + Port(server), "emit: post events: no host in request URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto client = NewClient(c.base, "", kToken, 5s);
+    EXPECT_EQ(Send(*client), c.message);
+  }
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(ClientTest, InvalidTokenSendsNothingAndStaysOutOfTheMessage) {
+  HTTPServer server(Always(Status(200)));
+  const std::vector<std::string> invalid = {"tok\nen", "tok\ren", std::string("tok\0en", 6),
+                                            "tok\x7f", "tok\x1f"};
+  for (const auto& bad : invalid) {
+    auto client = NewClient(server.URL(), "", bad, 5s);
+    const std::string message = Send(*client);
+    EXPECT_EQ(message, R"(emit: post events: invalid header value for "Authorization")");
+    EXPECT_EQ(message.find("tok"), std::string::npos);
+  }
+  EXPECT_EQ(server.Connections(), 0);
+
+  auto tabbed = NewClient(server.URL(), "", "tok\ten", 5s);
+  EXPECT_EQ(Send(*tabbed), "");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer tok\ten");
+}
+
+// A server whose first path redirects with the given status to `location`
+// and whose every other path answers 200.
+testing::HTTPHandler RedirectOnce(int status, std::string location) {
+  return [=](const HTTPRequest& req) {
+    return req.target == "/first" ? Redirect(status, location) : Status(200);
+  };
+}
+
+TEST_F(ClientTest, RedirectMethodFollowsStatus) {
+  struct Case {
+    int status;
+    const char* method;
+  };
+  const Case cases[] = {{301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "POST"}, {308, "POST"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    HTTPServer server(RedirectOnce(c.status, "/second"));
+    auto client = NewClient(server.URL(), "/first", kToken, 5s);
+    ASSERT_EQ(Send(*client), "");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const HTTPRequest& next = requests[1];
+    EXPECT_EQ(next.method, c.method);
+    EXPECT_EQ(next.target, "/second");
+    EXPECT_EQ(next.Header("Authorization"), std::string("Bearer ") + kToken);
+    if (next.method == "POST") {
+      EXPECT_EQ(next.body, requests[0].body);
+      EXPECT_EQ(next.Header("Content-Length"), std::to_string(requests[0].body.size()));
+      EXPECT_EQ(next.Header("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(next.body, "");
+      EXPECT_FALSE(next.HasHeader("Content-Length"));
+    }
+  }
+}
+
+TEST_F(ClientTest, RelativeAndAbsoluteLocations) {
+  HTTPServer probe(Always(Status(200)));
+  struct Case {
+    std::string location;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"second", "/second"},
+      {"/a/../b?q=1", "/a/../b?q=1"},
+      {"http://127.0.0.1:" + Port(probe) + "/abs", "/abs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    HTTPServer server(RedirectOnce(307, c.location));
+    auto client = NewClient(server.URL(), "/first", kToken, 5s);
+    const std::size_t before = probe.Requests().size();
+    ASSERT_EQ(Send(*client), "");
+    auto requests = server.Requests();
+    if (requests.size() == 1) requests.push_back(probe.Requests().at(before));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, c.target);
+  }
+}
+
+TEST_F(ClientTest, AuthorizationOnlyToFirstHostAndItsSubdomains) {
+  struct Case {
+    std::string from;
+    std::string to;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "localhost", false},          {"localhost", "api.localhost", true},
+      {"localhost", "API.LocalHost", true},       {"api.localhost", "localhost", false},
+      {"api.localhost", "xapi.localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    HTTPServer server(Always(Status(200)));
+    HTTPServer first(RedirectOnce(307, "http://" + c.to + ":" + Port(server) + "/second"));
+    auto client = NewClient("http://" + c.from + ":" + Port(first), "/first", kToken, 5s);
+    ASSERT_EQ(Send(*client), "");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].HasHeader("Authorization"), c.carried);
+    EXPECT_EQ(server.Requests()[0].body, first.Requests().at(0).body);
+  }
+}
+
+TEST_F(ClientTest, RedirectWithoutLocationIsFinal) {
+  HTTPServer server(Always(Status(302)));
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  EXPECT_EQ(Send(*client), "emit: post events: status 302");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(ClientTest, RedirectLoopStopsAtTenRequests) {
+  HTTPServer server(Always(Redirect(302, "/loop")));
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  EXPECT_EQ(Send(*client), "emit: post events: stopped after 10 redirects");
+  EXPECT_EQ(server.Requests().size(), 10u);
+
+  // Nine redirects and a final answer fit.
+  std::atomic<int> n = 0;
+  HTTPServer nine(
+      [&n](const HTTPRequest&) { return ++n < 10 ? Redirect(307, "/again") : Status(200); });
+  auto ok = NewClient(nine.URL(), "", kToken, 5s);
+  EXPECT_EQ(Send(*ok), "");
+  EXPECT_EQ(nine.Requests().size(), 10u);
+}
+
+TEST_F(ClientTest, RedirectToOtherSchemesContactsNothing) {
+  HTTPServer elsewhere(Always(Status(200)));
+  for (const auto& location :
+       std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + Port(elsewhere) + "/x",
+                                "gopher://127.0.0.1:" + Port(elsewhere) + "/"}) {
+    SCOPED_TRACE(location);
+    HTTPServer server(Always(Redirect(302, location)));
+    auto client = NewClient(server.URL(), "", kToken, 5s);
+    const std::string message = Send(*client);
+    EXPECT_TRUE(message.starts_with("emit: post events: unsupported protocol scheme")) << message;
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+  EXPECT_EQ(elsewhere.Connections(), 0);
+}
+
+TEST_F(ClientTest, SilentServerFailsAtTheTimeLimit) {
+  HTTPReply silent;
+  silent.mode = HTTPReply::Mode::Silent;
+  HTTPServer server(Always(silent));
+  auto client = NewClient(server.URL(), "", kToken, 1s);
+  const auto start = Clock::now();
+  const std::string message = Send(*client);
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
+  EXPECT_NE(message, "emit: post events: ");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(ClientTest, TimeLimitCoversEveryRedirect) {
+  // Each answer takes 400 ms; three of them do not fit in one second.
+  HTTPServer server([](const HTTPRequest&) {
+    HTTPReply reply = Redirect(307, "/next");
+    reply.delay = 400ms;
+    return reply;
+  });
+  auto client = NewClient(server.URL(), "", kToken, 1s);
+  const auto start = Clock::now();
+  EXPECT_TRUE(Send(*client).starts_with("emit: post events: "));
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LE(server.Requests().size(), 3u);
+}
+
+TEST_F(ClientTest, CancellationAbandonsTheRequest) {
+  HTTPReply silent;
+  silent.mode = HTTPReply::Mode::Silent;
+  HTTPServer server(Always(silent));
+  auto client = NewClient(server.URL(), "", kToken, 10s);
+  const Context ctx = Context::WithCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(Send(*client, ctx), "emit: post events: context canceled");
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(ClientTest, CancelledContextSendsNothing) {
+  HTTPServer server(Always(Status(200)));
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  const Context ctx = Context::WithCancel();
+  ctx.Cancel();
+  EXPECT_EQ(Send(*client, ctx), "emit: post events: context canceled");
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(ClientTest, EndlessBodyDoesNotHoldSend) {
+  std::atomic<int> calls = 0;
+  HTTPServer server([&calls](const HTTPRequest&) {
+    HTTPReply reply = Status(++calls == 1 ? 200 : calls == 2 ? 500 : 204);
+    if (calls < 3) reply.mode = HTTPReply::Mode::EndlessBody;
+    return reply;
+  });
+  auto client = NewClient(server.URL(), "", kToken, 10s);
+  const auto start = Clock::now();
+  EXPECT_EQ(Send(*client), "");
+  EXPECT_EQ(Send(*client), "emit: post events: status 500");
+  EXPECT_LT(Clock::now() - start, 3s);
+  // The abandoned connections are not handed out again.
+  EXPECT_EQ(Send(*client), "");
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+TEST_F(ClientTest, ConnectionIsReusedAcrossCalls) {
+  std::atomic<int> calls = 0;
+  HTTPServer server([&calls](const HTTPRequest&) { return Status(++calls % 2 ? 200 : 204); });
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Send(*client), "");
+  EXPECT_EQ(server.Requests().size(), 4u);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(ClientTest, ConcurrentCallsAllComplete) {
+  HTTPServer server(Always(Status(200)));
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  std::vector<std::string> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = Send(*client); });
+  }
+  for (const auto& r : results) EXPECT_EQ(r, "");
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+TEST_F(ClientTest, TransportFailuresCarryACause) {
+  HTTPReply reset;
+  reset.mode = HTTPReply::Mode::Reset;
+  HTTPServer resetting(Always(reset));
+  std::string closedURL;
+  {
+    HTTPServer gone(Always(Status(200)));
+    closedURL = gone.URL();
+  }
+  for (const auto& url : {resetting.URL(), closedURL}) {
+    SCOPED_TRACE(url);
+    auto client = NewClient(url, "", kToken, 5s);
+    const auto err = client->Send(Context::Background(), SampleBatch());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("emit: post events: ")) << err.Message();
+    ASSERT_NE(err.Cause(), nullptr);
+    EXPECT_EQ("emit: post events: " + err.Cause()->Message(), err.Message());
+    EXPECT_EQ(err.Message().find(kToken), std::string::npos);
+  }
+}
+
+class TLSClientTest : public ClientTest {
+ protected:
+  // Trusts only `caPEM`, through the environment, for the clients made afterwards.
+  void Trust(const std::string& caPEM) {
+    env.Set("SSL_CERT_FILE", dir.Write("ca.pem", caPEM));
+    env.Set("SSL_CERT_DIR", dir.Path());
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(TLSClientTest, VerifiesChainAndHostName) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1", "DNS:localhost"});
+  const auto other = testing::MakeTestPKI({"IP:127.0.0.1", "DNS:localhost"});
+  const auto elsewhere = testing::MakeTestPKI({"DNS:elsewhere.test"});
+  struct Case {
+    const char* name;
+    const testing::TestPKI& served;
+    const std::string& trusted;
+    const char* host;
+    const char* failure;  // a part of the failure's message; null when it succeeds
+  };
+  const Case cases[] = {
+      {"trusted, by address", pki, pki.caPEM, "127.0.0.1", nullptr},
+      {"trusted, by name", pki, pki.caPEM, "localhost", nullptr},
+      {"signed by an authority not trusted", pki, other.caPEM, "127.0.0.1", "certificate problem"},
+      {"certificate for another host", elsewhere, elsewhere.caPEM, "127.0.0.1", "target host name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPServer server(Always(Status(200)), c.served);
+    Trust(c.trusted);
+    auto client = NewClient("https://" + std::string(c.host) + ":" + Port(server), "", kToken, 5s);
+    const std::string message = Send(*client);
+    if (c.failure == nullptr) {
+      EXPECT_EQ(message, "");
+      ASSERT_EQ(server.Requests().size(), 1u);
+      EXPECT_EQ(server.Requests()[0].body, Encoded(SampleBatch()));
+    } else {
+      EXPECT_TRUE(message.starts_with("emit: post events: SSL")) << message;
+      EXPECT_NE(message.find(c.failure), std::string::npos) << message;
+      EXPECT_TRUE(server.Requests().empty());
+    }
+  }
+}
+
+// Answers absolute-URI requests itself and refuses tunnels, so that
+// nothing leaves the machine.
+testing::HTTPHandler ProxyHandler() {
+  return [](const HTTPRequest& req) { return Status(req.method == "CONNECT" ? 403 : 200); };
+}
+
+TEST_F(ClientTest, ProxyFromEnvironment) {
+  HTTPServer upper(ProxyHandler());
+  HTTPServer lower(ProxyHandler());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, HTTPServer*>> vars;
+    HTTPServer* used;
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", &upper}}, &upper},
+      {"http_proxy", {{"http_proxy", &lower}}, &lower},
+      {"upper case first", {{"HTTP_PROXY", &upper}, {"http_proxy", &lower}}, &upper},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv scoped;
+    for (const auto& [name, proxy] : c.vars) scoped.Set(name, proxy->URL());
+    const std::size_t before = c.used->Requests().size();
+    auto client = NewClient("http://backend.invalid", "", kToken, 5s);
+    ASSERT_EQ(Send(*client), "");
+    const auto requests = c.used->Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().target, "http://backend.invalid/v1/agent/events");
+    EXPECT_EQ(requests.back().body, Encoded(SampleBatch()));
+  }
+  EXPECT_EQ(upper.Requests().size() + lower.Requests().size(), 3u);
+}
+
+TEST_F(ClientTest, HTTPSUsesItsOwnProxy) {
+  HTTPServer httpProxy(ProxyHandler());
+  HTTPServer httpsProxy(ProxyHandler());
+  env.Set("HTTP_PROXY", httpProxy.URL());
+  env.Set("HTTPS_PROXY", httpsProxy.URL());
+  auto client = NewClient("https://backend.invalid", "", kToken, 5s);
+  EXPECT_TRUE(Send(*client).starts_with("emit: post events: "));
+  ASSERT_EQ(httpsProxy.Requests().size(), 1u);
+  EXPECT_EQ(httpsProxy.Requests()[0].method, "CONNECT");
+  EXPECT_EQ(httpsProxy.Requests()[0].target, "backend.invalid:443");
+  EXPECT_EQ(httpProxy.Connections(), 0);
+}
+
+TEST_F(ClientTest, ProxyBypassed) {
+  HTTPServer proxy(ProxyHandler());
+  HTTPServer backend(Always(Status(200)));
+  env.Set("HTTP_PROXY", proxy.URL());
+  env.Set("NO_PROXY", "api.localhost");
+  for (const std::string host : {"127.0.0.1", "localhost", "api.localhost"}) {
+    SCOPED_TRACE(host);
+    const std::size_t before = backend.Requests().size();
+    auto client = NewClient("http://" + host + ":" + Port(backend), "", kToken, 5s);
+    ASSERT_EQ(Send(*client), "");
+    EXPECT_EQ(backend.Requests().size(), before + 1);
+  }
+  EXPECT_EQ(proxy.Connections(), 0);
+
+  // Without the NO_PROXY entry the same non-local name goes to the proxy.
+  env.Unset("NO_PROXY");
+  auto client = NewClient("http://api.localhost:" + Port(backend), "", kToken, 5s);
+  ASSERT_EQ(Send(*client), "");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target,
+            "http://api.localhost:" + Port(backend) + "/v1/agent/events");
+}
+
+}  // namespace
+}  // namespace agent::emit

@@ -1,0 +1,490 @@
+#include "tests/support/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+namespace agent::testing {
+
+namespace {
+
+constexpr std::chrono::milliseconds kSlice{20};
+constexpr std::size_t kMaxHead = 64 * 1024;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return "";
+  return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+// --- certificates -----------------------------------------------------------
+
+template <typename T, void (*Free)(T*)>
+struct Owned {
+  T* p;
+  explicit Owned(T* raw) : p(raw) {
+    if (p == nullptr) throw std::runtime_error("openssl allocation failed");
+  }
+  ~Owned() { Free(p); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+};
+using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
+using Cert = Owned<X509, X509_free>;
+using Bio = Owned<BIO, BIO_free_all>;
+
+void check(int ok, const char* what) {
+  if (ok <= 0) throw std::runtime_error(std::string("openssl: ") + what);
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx{};
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr, "extension");
+  check(X509_add_ext(cert, ext, -1), "add extension");
+  X509_EXTENSION_free(ext);
+}
+
+// An unsigned certificate for `key` named `cn`, issued by `issuer` (by
+// itself when `issuer` is null).
+X509* makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
+  static std::atomic<long> serial{std::time(nullptr)};
+  X509* cert = X509_new();
+  check(cert != nullptr, "new certificate");
+  check(X509_set_version(cert, 2), "version");
+  check(ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial), "serial");
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  check(X509_set_pubkey(cert, key), "public key");
+  X509_NAME* name = X509_get_subject_name(cert);
+  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0),
+        "subject");
+  check(X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name),
+        "issuer");
+  return cert;
+}
+
+std::string pemOf(X509* cert) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_X509(bio.p, cert), "write certificate");
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.p, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string pemOf(EVP_PKEY* key) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_PrivateKey(bio.p, key, nullptr, nullptr, 0, nullptr, nullptr), "write key");
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.p, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+}  // namespace
+
+TestPKI MakeTestPKI(const std::vector<std::string>& names) {
+  static std::atomic<int> count{0};
+  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++count);
+  Key caKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  Cert ca(makeCert(caKey.p, "test authority " + tag, nullptr));
+  addExtension(ca.p, ca.p, NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(ca.p, ca.p, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(ca.p, ca.p, NID_subject_key_identifier, "hash");
+  check(X509_sign(ca.p, caKey.p, EVP_sha256()), "sign authority");
+
+  Key serverKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  Cert server(makeCert(serverKey.p, "test server " + tag, ca.p));
+  addExtension(server.p, ca.p, NID_basic_constraints, "CA:FALSE");
+  addExtension(server.p, ca.p, NID_key_usage, "critical,digitalSignature");
+  addExtension(server.p, ca.p, NID_ext_key_usage, "serverAuth");
+  addExtension(server.p, ca.p, NID_authority_key_identifier, "keyid:always");
+  if (!names.empty()) addExtension(server.p, ca.p, NID_subject_alt_name, join(names));
+  check(X509_sign(server.p, caKey.p, EVP_sha256()), "sign server");
+  return TestPKI{pemOf(ca.p), pemOf(server.p), pemOf(serverKey.p)};
+}
+
+// --- requests ---------------------------------------------------------------
+
+std::string HTTPRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return "";
+}
+
+bool HTTPRequest::HasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+// --- server -----------------------------------------------------------------
+
+struct HTTPServer::TLS {
+  SSL_CTX* ctx = nullptr;
+  ~TLS() { SSL_CTX_free(ctx); }
+};
+
+// One accepted connection, plain or TLS, on a non-blocking socket; every
+// wait gives up once the server stops.
+class HTTPServer::Conn {
+ public:
+  Conn(const HTTPServer& server, int fd, SSL_CTX* tls) : server_(server), fd_(fd) {
+    if (tls != nullptr) {
+      ssl_ = SSL_new(tls);
+      if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_);
+    }
+  }
+  ~Conn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Handshake() {
+    if (ssl_ == nullptr) return server_.tls_ == nullptr;
+    for (;;) {
+      const int rc = SSL_accept(ssl_);
+      if (rc == 1) return true;
+      if (!waitFor(SSL_get_error(ssl_, rc))) return false;
+    }
+  }
+
+  // Bytes read into `buf`; 0 when the peer closed, on error or on stop.
+  std::size_t Read(char* buf, std::size_t size) {
+    for (;;) {
+      if (ssl_ != nullptr) {
+        const int n = SSL_read(ssl_, buf, static_cast<int>(size));
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (!waitFor(SSL_get_error(ssl_, n))) return 0;
+        continue;
+      }
+      const ssize_t n = ::recv(fd_, buf, size, 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0 || (errno != EAGAIN && errno != EINTR) || !wait(POLLIN)) return 0;
+    }
+  }
+
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      if (ssl_ != nullptr) {
+        const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        if (n > 0) {
+          data.remove_prefix(static_cast<std::size_t>(n));
+        } else if (!waitFor(SSL_get_error(ssl_, n))) {
+          return false;
+        }
+        continue;
+      }
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+      } else if ((errno != EAGAIN && errno != EINTR) || !wait(POLLOUT)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Closes with a TCP reset rather than an orderly shutdown.
+  void Reset() {
+    linger hard{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+
+ private:
+  bool waitFor(int sslError) {
+    if (sslError == SSL_ERROR_WANT_READ) return wait(POLLIN);
+    if (sslError == SSL_ERROR_WANT_WRITE) return wait(POLLOUT);
+    return false;
+  }
+
+  bool wait(short events) {
+    while (!server_.stopping()) {
+      pollfd p{fd_, events, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(kSlice.count()));
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  const HTTPServer& server_;
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+namespace {
+
+// Reads more bytes into `buf`; false when the connection is over.
+template <typename C>
+bool fill(C& conn, std::string& buf) {
+  char chunk[16 * 1024];
+  const std::size_t n = conn.Read(chunk, sizeof chunk);
+  buf.append(chunk, n);
+  return n > 0;
+}
+
+template <typename C>
+bool readExactly(C& conn, std::string& buf, std::size_t n, std::string& out) {
+  while (buf.size() < n) {
+    if (!fill(conn, buf)) return false;
+  }
+  out.append(buf, 0, n);
+  buf.erase(0, n);
+  return true;
+}
+
+template <typename C>
+bool readLine(C& conn, std::string& buf, std::string& line) {
+  std::size_t end;
+  while ((end = buf.find("\r\n")) == std::string::npos) {
+    if (buf.size() > kMaxHead || !fill(conn, buf)) return false;
+  }
+  line = buf.substr(0, end);
+  buf.erase(0, end + 2);
+  return true;
+}
+
+template <typename C>
+bool readChunkedBody(C& conn, std::string& buf, std::string& body) {
+  for (;;) {
+    std::string line;
+    if (!readLine(conn, buf, line)) return false;
+    const std::size_t size = std::strtoul(line.c_str(), nullptr, 16);
+    if (size == 0) {
+      // Trailers up to the blank line.
+      while (readLine(conn, buf, line) && !line.empty()) {
+      }
+      return true;
+    }
+    std::string crlf;
+    if (!readExactly(conn, buf, size, body) || !readExactly(conn, buf, 2, crlf)) return false;
+  }
+}
+
+template <typename C>
+bool readRequest(C& conn, std::string& buf, HTTPRequest& req) {
+  std::string line;
+  if (!readLine(conn, buf, line)) return false;
+  const auto sp1 = line.find(' ');
+  const auto sp2 = line.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+  req.method = line.substr(0, sp1);
+  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  while (readLine(conn, buf, line) && !line.empty()) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+  }
+  if (equalFold(req.Header("Transfer-Encoding"), "chunked")) {
+    req.chunked = true;
+    return readChunkedBody(conn, buf, req.body);
+  }
+  const std::string length = req.Header("Content-Length");
+  if (length.empty()) return true;
+  return readExactly(conn, buf, std::strtoul(length.c_str(), nullptr, 10), req.body);
+}
+
+std::string head(const HTTPReply& reply) {
+  std::string out =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+  if (reply.mode == HTTPReply::Mode::EndlessBody) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (reply.status != 204 && reply.status != 304) {
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  }
+  return out + "\r\n";
+}
+
+}  // namespace
+
+HTTPServer::HTTPServer(HTTPHandler handler) : handler_(std::move(handler)) { start(); }
+
+HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki)
+    : handler_(std::move(handler)), tls_(std::make_unique<TLS>()) {
+  tls_->ctx = SSL_CTX_new(TLS_server_method());
+  check(tls_->ctx != nullptr, "server context");
+  Bio certBio(BIO_new_mem_buf(pki.certPEM.data(), static_cast<int>(pki.certPEM.size())));
+  Cert cert(PEM_read_bio_X509(certBio.p, nullptr, nullptr, nullptr));
+  Bio keyBio(BIO_new_mem_buf(pki.keyPEM.data(), static_cast<int>(pki.keyPEM.size())));
+  Key key(PEM_read_bio_PrivateKey(keyBio.p, nullptr, nullptr, nullptr));
+  check(SSL_CTX_use_certificate(tls_->ctx, cert.p), "use certificate");
+  check(SSL_CTX_use_PrivateKey(tls_->ctx, key.p), "use key");
+  start();
+}
+
+void HTTPServer::start() {
+  // A TLS write to a peer that went away must not kill the test process.
+  std::signal(SIGPIPE, SIG_IGN);
+  end_ = std::chrono::steady_clock::now() + kLifetime;
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  socklen_t len = sizeof addr;
+  if (::bind(listenFd_, sa, len) != 0 || ::listen(listenFd_, 64) != 0 ||
+      ::getsockname(listenFd_, sa, &len) != 0) {
+    ::close(listenFd_);
+    throw std::runtime_error("listen on 127.0.0.1 failed");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+HTTPServer::~HTTPServer() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& w : workers_) w.join();
+  ::close(listenFd_);
+}
+
+std::string HTTPServer::URL() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<HTTPRequest> HTTPServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool HTTPServer::stopping() const {
+  return stop_.load() || std::chrono::steady_clock::now() > end_;
+}
+
+void HTTPServer::acceptLoop() {
+  while (!stopping()) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    ++connections_;
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void HTTPServer::serve(int fd) {
+  Conn conn(*this, fd, tls_ ? tls_->ctx : nullptr);
+  if (!conn.Handshake()) return;
+  std::string buf;
+  for (;;) {
+    HTTPRequest req;
+    if (!readRequest(conn, buf, req)) return;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    const HTTPReply reply = handler_(req);
+    for (auto until = std::chrono::steady_clock::now() + reply.delay;
+         std::chrono::steady_clock::now() < until && !stopping();) {
+      std::this_thread::sleep_for(kSlice);
+    }
+    switch (reply.mode) {
+      case HTTPReply::Mode::Silent: {
+        char sink[4096];
+        while (conn.Read(sink, sizeof sink) > 0) {
+        }
+        return;
+      }
+      case HTTPReply::Mode::Reset:
+        conn.Reset();
+        return;
+      case HTTPReply::Mode::EndlessBody: {
+        const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+        if (!conn.Write(head(reply))) return;
+        while (!stopping() && conn.Write(chunk)) {
+        }
+        return;
+      }
+      case HTTPReply::Mode::Normal:
+        if (!conn.Write(head(reply) + reply.body)) return;
+        if (equalFold(req.Header("Connection"), "close")) return;
+        break;
+    }
+  }
+}
+
+// --- environment ------------------------------------------------------------
+
+void ScopedEnv::remember(const std::string& name) {
+  for (const auto& s : saved_) {
+    if (s.first == name) return;
+  }
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old != nullptr ? std::make_unique<std::string>(old) : nullptr);
+}
+
+void ScopedEnv::Set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::Unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+}  // namespace agent::testing

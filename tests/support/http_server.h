@@ -1,0 +1,117 @@
+#pragma once
+// A scripted HTTP/1.1 server for tests: it listens on 127.0.0.1 on an
+// ephemeral port, answers each request with what the handler returns and
+// records every request. Plain or TLS (with certificates made at test time).
+// Every wait inside it is bounded; the destructor stops it, and it stops by
+// itself after kLifetime in any case.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace agent::testing {
+
+struct HTTPRequest {
+  std::string method;
+  std::string target;  // as on the request line: a path, or an absolute URI for a proxy
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;
+
+  // The first value of a header (name compared case-insensitively), or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct HTTPReply {
+  enum class Mode {
+    Normal,       // status, headers and body with a Content-Length
+    EndlessBody,  // status and headers, then a chunked body that never ends
+    Silent,       // read the request and never answer
+    Reset,        // read the request and reset the connection
+  };
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  Mode mode = Mode::Normal;
+  std::chrono::milliseconds delay{0};  // before answering
+};
+
+using HTTPHandler = std::function<HTTPReply(const HTTPRequest&)>;
+
+// A throw-away certificate authority and one server certificate it signed.
+struct TestPKI {
+  // The PEM of the authority's certificate, to trust through SSL_CERT_FILE.
+  std::string caPEM;
+  std::string certPEM;
+  std::string keyPEM;
+};
+
+// Makes a new authority and a server certificate for `names`, each either
+// "IP:a.b.c.d" or "DNS:name".
+TestPKI MakeTestPKI(const std::vector<std::string>& names);
+
+class HTTPServer {
+ public:
+  static constexpr std::chrono::seconds kLifetime{60};
+
+  explicit HTTPServer(HTTPHandler handler);
+  // A TLS server presenting `pki`'s server certificate.
+  HTTPServer(HTTPHandler handler, const TestPKI& pki);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>" (https for a TLS server).
+  std::string URL() const;
+
+  std::vector<HTTPRequest> Requests() const;
+  // Connections accepted so far (TLS ones count before the handshake).
+  int Connections() const { return connections_.load(); }
+
+ private:
+  struct TLS;
+  class Conn;
+  void start();
+  void acceptLoop();
+  void serve(int fd);
+  bool stopping() const;
+
+  HTTPHandler handler_;
+  std::unique_ptr<TLS> tls_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::chrono::steady_clock::time_point end_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<HTTPRequest> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// Sets or unsets environment variables for the life of the object, and puts
+// back what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const std::string& name, const std::string& value);
+  void Unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::vector<std::pair<std::string, std::unique_ptr<std::string>>> saved_;
+};
+
+}  // namespace agent::testing
