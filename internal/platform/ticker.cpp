@@ -19,8 +19,8 @@ Ticker::Ticker(std::chrono::nanoseconds period)
     : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
   if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::nanoseconds(1);
   const timespec ts = ToTimespec(period);
-  const itimerspec spec{ts, ts};  // first expiry one period from now, then every period
-  if (fd_ >= 0) ::timerfd_settime(fd_, 0, &spec, nullptr);
+  const itimerspec schedule{ts, ts};  // first expiry one period from now, then every period
+  if (fd_ >= 0) ::timerfd_settime(fd_, 0, &schedule, nullptr);
 }
 
 Ticker::~Ticker() { Stop(); }
