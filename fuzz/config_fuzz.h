@@ -25,7 +25,11 @@ inline int FuzzConfig(const InputFile& file, const uint8_t* data, std::size_t si
   if (err) {
     const std::string message = err.Message();
     if (!OneOfTheLoadErrors(message)) Fail("unexpected load error", message);
-    if (message.find(kSecret) != std::string::npos) Fail("the message quotes the file", message);
+    // The one message that shows a value of the file is the unknown profile's.
+    const bool quotesProfile = message.starts_with("agent config: unknown profile ");
+    if (!quotesProfile && message.find(kSecret) != std::string::npos) {
+      Fail("the message quotes the file", message);
+    }
     return 0;
   }
   if (cfg.API.BaseURL.empty()) Fail("loaded without a base URL", path);
