@@ -324,18 +324,29 @@ class TLSServer:
             conn.settimeout(10)
             try:
                 with self.context.wrap_socket(conn, server_side=True) as tls:
-                    data = b""
-                    while b"\r\n\r\n" not in data:
-                        chunk = tls.recv(65536)
-                        if not chunk:
-                            break
-                        data += chunk
-                    if data:
+                    if self._read_request(tls):
                         self.requests += 1
                         tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
             except (ssl.SSLError, OSError):
                 self.handshakes_failed += 1
                 conn.close()
+
+    @staticmethod
+    def _read_request(tls):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = tls.recv(65536)
+            if not chunk:
+                return False
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
+        while length and len(body) < int(length.group(1)):
+            chunk = tls.recv(65536)
+            if not chunk:
+                return False
+            body += chunk
+        return True
 
     def close(self):
         self.stop.set()
