@@ -14,7 +14,14 @@ VALGRIND = shutil.which("valgrind")
 LEAK_ERROR = 99
 
 
+def sanitized(path):
+    """Whether the binary carries AddressSanitizer, which memcheck cannot host."""
+    with open(path, "rb") as f:
+        return b"libasan" in f.read()
+
+
 @unittest.skipUnless(VALGRIND, "valgrind is not installed")
+@unittest.skipIf(sanitized(harness.AGENT), "the binary is built with AddressSanitizer")
 class Memcheck(AgentTestCase):
     def test_run_mode_session_is_clean(self):
         backend = self.backend([503, 200])
