@@ -278,7 +278,9 @@ class Soak : public ::testing::Test {
 TEST_F(Soak, EveryEventIsTakenOnceOrCountedAsDiscarded) {
   const auto length = SoakLength();
   const auto start = steady_clock::now();
-  const auto warm = start + length / 5;
+  // Memory is measured from the end of the first minute (or fifth of a
+  // short run), once every pool and buffer has its working size.
+  const auto warm = start + std::min<steady_clock::duration>(length / 5, minutes(1));
   std::minstd_rand rng(12345);
   int64_t next = 0;
   int64_t rssWarm = 0;
@@ -312,6 +314,8 @@ TEST_F(Soak, EveryEventIsTakenOnceOrCountedAsDiscarded) {
 #endif
   RecordProperty("events", std::to_string(next));
   RecordProperty("dropped", std::to_string(ring_->Dropped()));
+  RecordProperty("rss_warm", std::to_string(rssWarm));
+  RecordProperty("rss_end", std::to_string(rssEnd));
 }
 
 }  // namespace
