@@ -324,6 +324,37 @@ TEST(DecodeYAML, AliasBombInAnIgnoredKeyIsHarmless) {
   EXPECT_EQ(cfg.Profile, "full");
 }
 
+// Sizes no real file has: many keys, many labels, huge scalars. Each
+// decoder gives its result (or its error) in bounded time and memory.
+TEST(Decode, LongKeyListsAndHugeScalars) {
+  constexpr int kKeys = 100000;
+  const std::string huge(4 << 20, 'u');
+  std::string json = R"({"api":{"base_url":")" + huge + R"("},"host":{"labels":{)";
+  std::string yaml = "api:\n  base_url: " + huge + "\nhost:\n  labels:\n";
+  std::string unknownJSON = "{";
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    json += std::string(i ? "," : "") + "\"" + key + "\":\"v\"";
+    yaml += "    " + key + ": v\n";
+    unknownJSON += "\"" + key + "\":[1],";
+  }
+  json += "}}}";
+  unknownJSON += R"("api":{}})";
+
+  Config fromJSON = Default();
+  ASSERT_FALSE(decodeJSON(json, fromJSON));
+  EXPECT_EQ(fromJSON.API.BaseURL.size(), huge.size());
+  EXPECT_EQ(fromJSON.Host.Labels.size(), std::size_t{kKeys});
+
+  Config fromYAML = Default();
+  ASSERT_FALSE(decodeYAML(yaml, fromYAML));
+  EXPECT_EQ(fromYAML, fromJSON);
+
+  Config ignored = Default();
+  EXPECT_FALSE(decodeJSON(unknownJSON, ignored));
+  EXPECT_EQ(ignored, Default());
+}
+
 TEST(DecodeAuto, ChoosesTheFormatByExtension) {
   // JSON matches API to api ignoring case; YAML does not.
   const std::string doc = R"({"API": {"base_url": "json"}})";

@@ -418,6 +418,24 @@ TEST_F(ClientTest, ConnectionIsReusedAcrossCalls) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// A reused connection that dies before the answer must not make libcurl
+// post the batch a second time on a new one: the backend may have taken it.
+TEST_F(ClientTest, DeadReusedConnectionIsNotPostedAgain) {
+  std::atomic<int> calls = 0;
+  HTTPServer server([&calls](const HTTPRequest&) {
+    if (++calls == 1) return Status(200);
+    HTTPReply reset;
+    reset.mode = HTTPReply::Mode::Reset;
+    return reset;
+  });
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  ASSERT_EQ(Send(*client), "");
+  EXPECT_TRUE(Send(*client).starts_with("emit: post events: "));
+  // Two requests on one connection when it was reused (a slow machine may
+  // make a new one instead): never a third.
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
 TEST_F(ClientTest, ConcurrentCallsAllComplete) {
   HTTPServer server(Always(Status(200)));
   auto client = NewClient(server.URL(), "", kToken, 5s);

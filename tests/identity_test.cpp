@@ -79,6 +79,30 @@ TEST_F(LoadTest, ParseErrorsWrapTheDecoderError) {
   }
 }
 
+// The decoder stops inside a token with a stray control character or a bad
+// escape; its message must still say where, never what.
+TEST_F(LoadTest, ParseErrorsNeverQuoteTheToken) {
+  const std::string secret = "s3cr3t-T0ken";
+  const std::string cases[] = {
+      R"({"agent_id":"a1","token":")" + secret + "\x01\"}",
+      R"({"agent_id":"a1","token":")" + secret + "\n",
+      R"({"agent_id":"a1","token":")" + secret + "\t\"}",
+      R"({"agent_id":"a1","token":")" + secret + R"(\q"})",
+      R"({"agent_id":"a1","token":")" + secret + R"(\u12"})",
+      R"({"agent_id":"a1","token":")" + secret + R"(" x})",
+      R"({"agent_id":"a1","token":)" + secret + "}",
+  };
+  for (const auto& content : cases) {
+    SCOPED_TRACE(content);
+    auto [cred, err] = LoadContent(content);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("identity: parse cred: parse error at line "))
+        << err.Message();
+    EXPECT_EQ(err.Message().find("s3cr"), std::string::npos) << err.Message();
+    EXPECT_TRUE(cred.Token.empty());
+  }
+}
+
 TEST_F(LoadTest, IncompleteCredentials) {
   const char* cases[] = {
       "null",

@@ -144,6 +144,35 @@ TEST(JSONParse, NestingIsBounded) {
   EXPECT_FALSE(Parse(nested(100000)).has_value());
 }
 
+// Messages give the position and the fault, never the text the parser
+// stopped in: that text may be a secret from the file.
+TEST(JSONParse, ErrorsDoNotQuoteTheInput) {
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"\"secret\x01\"",
+       "parse error at line 1, column 8: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001"},
+      {R"({"a":"secret" x})",
+       "parse error at line 1, column 15: syntax error while parsing object - invalid literal; "
+       "expected '}'"},
+      {R"(["secret" "x"])",
+       "parse error at line 1, column 13: syntax error while parsing array - unexpected string "
+       "literal; expected ']'"},
+      {"{\"a\":\"secret\\q\"}",
+       "parse error at line 1, column 14: syntax error while parsing value - invalid string: "
+       "forbidden character after backslash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto v = Parse(c.doc);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Message(), c.message);
+  }
+}
+
 TEST(JSONParse, HugeScalars) {
   const std::string big(2 << 20, 'x');
   EXPECT_EQ(ParseString("\"" + big + "\""), big);

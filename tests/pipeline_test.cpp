@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,60 @@ TEST(Ring, ConcurrentPushersAndPoppersLoseNothingUncounted) {
   popper.join();
   popped += static_cast<int64_t>(r->PopBatch(1 << 20).size());
   EXPECT_EQ(popped.load() + r->Dropped(), 3 * kPerThread);
+}
+
+// Several pushers and poppers at once, with readers of the counters: every
+// event comes out at most once, the discards account for the rest, and the
+// events of one pusher leave in the order it pushed them.
+TEST(Ring, ConcurrentTrafficKeepsEachPushersOrder) {
+  constexpr int kPushers = 3;
+  constexpr int kPoppers = 2;
+  constexpr int kPerPusher = 4000;
+  auto r = NewRing(50);
+  std::atomic<int> pushing{kPushers};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPushers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kPerPusher; ++i)
+        r->Push(Named(std::to_string(p) + ":" + std::to_string(i)));
+      --pushing;
+    });
+  }
+  std::vector<std::vector<std::string>> seen(kPoppers);
+  for (int q = 0; q < kPoppers; ++q) {
+    threads.emplace_back([&, q] {
+      while (pushing.load() > 0 || r->Len() > 0) {
+        for (auto& e : r->PopBatch(7)) seen[q].push_back(std::move(e.ID));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    int64_t lastDropped = 0;
+    while (pushing.load() > 0) {
+      const int64_t dropped = r->Dropped();
+      EXPECT_GE(dropped, lastDropped);
+      EXPECT_LE(r->Len(), 50);
+      lastDropped = dropped;
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> unique;
+  int64_t total = 0;
+  for (const auto& ids : seen) {
+    std::vector<int> last(kPushers, -1);
+    for (const auto& id : ids) {
+      const int p = id[0] - '0';
+      const int i = std::stoi(id.substr(2));
+      EXPECT_GT(i, last[static_cast<std::size_t>(p)]) << id;
+      last[static_cast<std::size_t>(p)] = i;
+      unique.insert(id);
+    }
+    total += static_cast<int64_t>(ids.size());
+  }
+  EXPECT_EQ(static_cast<int64_t>(unique.size()), total);
+  EXPECT_EQ(total + r->Dropped(), int64_t{kPushers} * kPerPusher);
+  EXPECT_EQ(r->Len(), 0);
 }
 
 }  // namespace

@@ -28,17 +28,18 @@ class Value {
   using Object = std::vector<Member>;
   enum class Kind { Null, Bool, Int, Double, String, Array, Object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(int64_t i) : data_(i) {}
-  Value(int i) : data_(int64_t{i}) {}
-  Value(double d) : data_(d) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  // Defined after Member, which they need complete (clang insists).
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int64_t i);
+  Value(int i);
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool IsNull() const { return kind() == Kind::Null; }
@@ -62,6 +63,18 @@ struct Value::Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(int64_t i) : data_(i) {}
+inline Value::Value(int i) : data_(int64_t{i}) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
 
 enum class Escape { HTML, NoHTML };
 

@@ -185,13 +185,50 @@ class Sanitizer {
   bool inString_ = false;
 };
 
+// What the parser names as the token it expected, always at the very end
+// of its message.
+constexpr std::string_view kExpectedTokens[] = {
+    "<uninitialized>",
+    "true literal",
+    "false literal",
+    "null literal",
+    "string literal",
+    "number literal",
+    "'['",
+    "'{'",
+    "']'",
+    "'}'",
+    "':'",
+    "','",
+    "<parse error>",
+    "end of input",
+    "'[', '{', or a literal",
+    "unknown token",
+};
+
+// The parser quotes the token it stopped in ("; last read: '...'"), which
+// may be a secret from the file (a token with a stray control character
+// stops it right inside the token). The position says enough, so the quote
+// is dropped; what follows it, the expected token, is kept.
+std::string WithoutExcerpt(std::string_view what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  const std::size_t at = what.find(kLastRead);
+  if (at == std::string_view::npos) return std::string(what);
+  std::string_view tail;
+  for (std::string_view token : kExpectedTokens) {
+    const std::string expected = "; expected " + std::string(token);
+    if (what.ends_with(expected)) tail = what.substr(what.size() - expected.size());
+  }
+  return std::string(what.substr(0, at)) + std::string(tail);
+}
+
 // The parser's messages start with "[json.exception.<kind>.<id>] ", which
 // tells the operator nothing.
 std::string PlainMessage(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return std::string(what);
+  return WithoutExcerpt(what);
 }
 
 // Builds a Value from the parser's events. Open containers are kept on a

@@ -3,6 +3,10 @@ import json
 import os
 import re
 import signal
+import socket
+import ssl
+import subprocess
+import threading
 import time
 import unittest
 
@@ -179,6 +183,234 @@ class Secrets(AgentTestCase):
                         self.assertNotIn(TOKEN.encode(), line)
         for req in backend.requests:
             self.assertNotIn("x-injected", req["headers"])
+
+
+    def run_failing_once(self, url, env=None):
+        cred = self.write("t.cred", json.dumps({"agent_id": "a", "token": TOKEN}))
+        cfg = self.write("t.yaml", "api: {base_url: '%s', timeout_sec: 2}\n" % url)
+        agent = self.start("-once", "-config", cfg, "-cred", cred, env=env)
+        self.assertEqual(agent.finish(), 0)
+        failed = [r for r in agent.records() if r.get("msg") == "emit batch"]
+        self.assertEqual(len(failed), 1, agent.lines)
+        for line in agent.lines + [agent.stderr]:
+            self.assertNotIn(TOKEN.encode(), line)
+        return failed[0]["error"]
+
+    def test_token_never_written_when_the_transport_fails(self):
+        hang = self.backend()
+        hang.script = [hang.hang]
+        refused = free_port()
+        proxy_refuses = {"HTTPS_PROXY": "http://127.0.0.1:%d" % refused, "NO_PROXY": ""}
+        proxy_denies = self.backend([403])
+        cases = [
+            ("time-out", hang.url, None, "timed out"),
+            ("TLS failure", "https://127.0.0.1:%d" % self.tls_server("self-signed"), None,
+             "certificate"),
+            ("proxy refuses", "https://backend.invalid", proxy_refuses, ""),
+            ("proxy denies CONNECT", "https://backend.invalid",
+             {"HTTPS_PROXY": proxy_denies.url, "NO_PROXY": ""}, ""),
+        ]
+        for name, url, env, text in cases:
+            with self.subTest(name):
+                error = self.run_failing_once(url, env)
+                self.assertIn(text, error)
+
+    def tls_server(self, kind):
+        pki = getattr(self, "pki", None) or PKI(self.dir)
+        self.pki = pki
+        server = TLSServer(pki.chain(kind))
+        self.addCleanup(server.close)
+        return server.port
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing listens on."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class PKI:
+    """A private CA and server certificates made by the openssl command: one
+    good for 127.0.0.1, and the three kinds a client must refuse."""
+
+    def __init__(self, dir):
+        self.dir = os.path.join(dir, "pki")
+        os.makedirs(os.path.join(self.dir, "db"))
+        self.ca = self._path("ca.pem")
+        self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                      "-subj", "/CN=agent test CA", "-keyout", self._path("ca.key"),
+                      "-out", self.ca)
+        open(self._path("db/index.txt"), "w").close()
+        with open(self._path("ca.cnf"), "w") as f:
+            f.write(CA_CONFIG % {"dir": self.dir})
+
+    def _path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _openssl(self, *args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+    def chain(self, kind):
+        """(certificate file, key file) for one kind of server."""
+        cert, key = self._path(kind + ".pem"), self._path(kind + ".key")
+        if os.path.exists(cert):
+            return cert, key
+        host = "other.example" if kind == "wrong-host" else "127.0.0.1"
+        san = "DNS:%s" % host if kind == "wrong-host" else "IP:127.0.0.1"
+        if kind == "self-signed":
+            self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                          "-subj", "/CN=" + host, "-addext", "subjectAltName=" + san,
+                          "-keyout", key, "-out", cert)
+            return cert, key
+        csr = self._path(kind + ".csr")
+        self._openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + host,
+                      "-keyout", key, "-out", csr)
+        with open(self._path(kind + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\n" % san)
+        dates = (["-startdate", "20200101000000Z", "-enddate", "20200102000000Z"]
+                 if kind == "expired" else ["-days", "2"])
+        self._openssl("ca", "-batch", "-config", self._path("ca.cnf"), "-in", csr, "-out", cert,
+                      "-extfile", self._path(kind + ".ext"), "-notext", *dates)
+        return cert, key
+
+
+CA_CONFIG = """[ca]
+default_ca = test
+[test]
+dir = %(dir)s
+database = $dir/db/index.txt
+new_certs_dir = $dir/db
+serial = $dir/db/serial
+certificate = $dir/ca.pem
+private_key = $dir/ca.key
+default_md = sha256
+policy = anything
+unique_subject = no
+rand_serial = yes
+[anything]
+commonName = supplied
+"""
+
+
+class TLSServer:
+    """HTTPS on 127.0.0.1 answering 200; counts the requests that reached it
+    through a completed handshake."""
+
+    def __init__(self, chain):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(*chain)
+        self.requests = 0
+        self.handshakes_failed = 0
+        self.stop = threading.Event()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(10)
+            try:
+                with self.context.wrap_socket(conn, server_side=True) as tls:
+                    if self._read_request(tls):
+                        self.requests += 1
+                        tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+            except (ssl.SSLError, OSError):
+                self.handshakes_failed += 1
+                conn.close()
+
+    @staticmethod
+    def _read_request(tls):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = tls.recv(65536)
+            if not chunk:
+                return False
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
+        while length and len(body) < int(length.group(1)):
+            chunk = tls.recv(65536)
+            if not chunk:
+                return False
+            body += chunk
+        return True
+
+    def close(self):
+        self.stop.set()
+        self.sock.close()
+        self.thread.join(timeout=5)
+
+
+class TLSVerification(AgentTestCase):
+    """Only a chain to a trusted root that names the host is good enough;
+    on any other the post fails and no request is sent."""
+
+    def once(self, port):
+        cred = self.write("t.cred", json.dumps({"agent_id": "a", "token": TOKEN}))
+        cfg = self.write("t.yaml", "api: {base_url: 'https://127.0.0.1:%d', timeout_sec: 5}\n"
+                         % port)
+        agent = self.start("-once", "-config", cfg, "-cred", cred,
+                           env={"SSL_CERT_FILE": self.pki.ca, "SSL_CERT_DIR": self.dir})
+        self.assertEqual(agent.finish(), 0)
+        for line in agent.lines + [agent.stderr]:
+            self.assertNotIn(TOKEN.encode(), line)
+        return [r for r in agent.records() if r.get("msg") in ("emit batch", "emitted batch")]
+
+    def test_verification(self):
+        self.pki = PKI(self.dir)
+        cases = [
+            ("trusted", "emitted batch", 1),
+            ("self-signed", "emit batch", 0),
+            ("wrong-host", "emit batch", 0),
+            ("expired", "emit batch", 0),
+        ]
+        for kind, msg, requests in cases:
+            with self.subTest(kind):
+                server = TLSServer(self.pki.chain(kind))
+                self.addCleanup(server.close)
+                (outcome,) = self.once(server.port)
+                self.assertEqual(outcome["msg"], msg, outcome)
+                self.assertEqual(server.requests, requests)
+                if requests == 0:
+                    self.assertTrue(outcome["error"].startswith("emit: post events: "))
+
+
+class Schemes(AgentTestCase):
+    """No scheme but http and https is ever contacted, whatever the base URL."""
+
+    def test_other_schemes_are_refused_without_a_connection(self):
+        watcher = socket.socket()
+        watcher.bind(("127.0.0.1", 0))
+        watcher.listen(8)
+        watcher.settimeout(0)
+        self.addCleanup(watcher.close)
+        port = watcher.getsockname()[1]
+        cred = self.write("t.cred", json.dumps({"agent_id": "a", "token": TOKEN}))
+        for scheme in ("ftp", "ftps", "file", "gopher", "dict", "telnet", "ldap", "smtp",
+                       "imap", "tftp", "rtsp", "ws", "scp", "sftp", "mqtt", "HTTPX"):
+            with self.subTest(scheme):
+                url = "%s://127.0.0.1:%d" % (scheme, port)
+                cfg = self.write("t.yaml", "api: {base_url: '%s', timeout_sec: 2}\n" % url)
+                agent = self.start("-once", "-config", cfg, "-cred", cred)
+                self.assertEqual(agent.finish(), 0)
+                (failed,) = [r for r in agent.records() if r.get("msg") == "emit batch"]
+                if scheme != "file":  # file: URLs already fail to parse
+                    self.assertTrue(failed["error"].startswith("emit: post events: "), failed)
+                with self.assertRaises(BlockingIOError):
+                    watcher.accept()
 
 
 if __name__ == "__main__":

@@ -230,6 +230,30 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The request body as libcurl reads it. On its own, libcurl sends a request
+// again when a reused connection dies before the answer; the backend may
+// have taken the first copy, and Send posts once per call. So once any of
+// the body has been handed over it cannot be rewound: the call fails, and
+// the caller's next flush posts the batch again.
+struct BodyReader {
+  const std::string& body;
+  std::size_t offset = 0;
+};
+
+size_t readBody(char* out, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<BodyReader*>(user);
+  const std::size_t n = std::min(size * count, reader->body.size() - reader->offset);
+  std::copy_n(reader->body.data() + reader->offset, n, out);
+  reader->offset += n;
+  return n;
+}
+
+int rewindBody(void* user, curl_off_t offset, int origin) {
+  const auto* reader = static_cast<BodyReader*>(user);
+  const bool untouched = origin == SEEK_SET && offset == 0 && reader->offset == 0;
+  return untouched ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
 // The body is never looked at; whatever arrives before the transfer is
 // abandoned is dropped.
 size_t dropBody(char*, size_t size, size_t count, void*) { return size * count; }
@@ -340,7 +364,7 @@ struct Client::HTTP {
   std::expected<Response, Error> perform(const platform::Context& ctx, const URL& url,
                                          const Request& request, const std::string& body,
                                          const std::string& token, Clock::time_point deadline);
-  CURLcode configure(const URL& url, const Request& request, const std::string& body,
+  CURLcode configure(const URL& url, const Request& request, BodyReader& body,
                      const HeaderList& headers, Response& response, Clock::duration left);
   std::expected<Response, Error> drive(const platform::Context& ctx, Response& response,
                                        Clock::time_point deadline);
@@ -403,13 +427,14 @@ std::expected<Response, Error> Client::HTTP::perform(const platform::Context& ct
     return std::unexpected(Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   }
   Response response;
-  if (CURLcode rc = configure(url, request, body, headers, response, left); rc != CURLE_OK) {
+  BodyReader reader{body};
+  if (CURLcode rc = configure(url, request, reader, headers, response, left); rc != CURLE_OK) {
     return std::unexpected(curlError(rc));
   }
   return drive(ctx, response, deadline);
 }
 
-CURLcode Client::HTTP::configure(const URL& url, const Request& request, const std::string& body,
+CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyReader& body,
                                  const HeaderList& headers, Response& response,
                                  Clock::duration left) {
   // A reset drops the previous request's options but keeps the pool.
@@ -428,8 +453,11 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, const s
   o.Pointer(CURLOPT_HTTPHEADER, headers.Get());
   if (request.post) {
     o.Long(CURLOPT_POST, 1L);
-    o.Pointer(CURLOPT_POSTFIELDS, body.data());
-    o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    o.Pointer(CURLOPT_READFUNCTION, &readBody);
+    o.Pointer(CURLOPT_READDATA, &body);
+    o.Pointer(CURLOPT_SEEKFUNCTION, &rewindBody);
+    o.Pointer(CURLOPT_SEEKDATA, &body);
+    o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.body.size()));
   } else {
     o.Long(CURLOPT_HTTPGET, 1L);
   }
@@ -485,7 +513,10 @@ std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx,
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      if (msg->data.result != CURLE_OK) return std::unexpected(curlError(msg->data.result));
+      // A refused rewind (see BodyReader) means the connection died unanswered.
+      if (msg->data.result != CURLE_OK && msg->data.result != CURLE_SEND_FAIL_REWIND) {
+        return std::unexpected(curlError(msg->data.result));
+      }
       return std::unexpected(Error("connection closed before a response arrived"));
     }
     if (ctx.Cancelled()) return std::unexpected(cancelled());

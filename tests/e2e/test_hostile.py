@@ -1,0 +1,302 @@
+"""The agent in run mode against backends that misbehave on the wire.
+
+Whatever the backend does, each failed flush logs one "emit batch" ERROR
+within the post's time limit, the event goes back for the next flush (which
+posts it again), and the process keeps running and stops in order on SIGTERM.
+The cases run side by side, each with its own agent and server."""
+import concurrent.futures
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Agent
+
+FLUSH_SEC = 1
+TIMEOUT_SEC = 2
+# Room for a loaded machine on top of the flush period and the time limit.
+SLACK = 2.5
+TOKEN = "h0stile-T0ken"
+
+
+def read_request(conn):
+    """One HTTP request from `conn`: (head, body), or None when it closed."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        body += chunk
+    return head, body
+
+
+class RawServer:
+    """A listener on 127.0.0.1 whose `answer(conn, server)` speaks for it on
+    every request, byte by byte. Everything stops when the server is closed."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.requests = []  # (head, body) in arrival order
+        self.connections = 0
+        self.stop = threading.Event()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self._conns = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(30)
+            with self._lock:
+                self.connections += 1
+                self._conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            while not self.stop.is_set():
+                request = read_request(conn)
+                if request is None:
+                    return
+                with self._lock:
+                    self.requests.append(request)
+                if not self.answer(conn, self):
+                    return
+        except OSError:
+            pass
+
+    def bodies(self):
+        with self._lock:
+            return [json.loads(body) for head, body in self.requests if head.startswith(b"POST")]
+
+    def close(self):
+        self.stop.set()
+        self.sock.close()
+        with self._lock:
+            for conn in self._conns:
+                try:
+                    conn.close()
+                except OSError:
+                    pass
+        self._thread.join(timeout=5)
+
+
+# Answers. Each returns True to keep reading requests on the connection.
+
+def never_answer(conn, server):
+    server.stop.wait(60)
+    return False
+
+
+def slow_headers(conn, server):
+    conn.sendall(b"HTTP/1.1 200 OK\r\n")
+    while not server.stop.wait(0.3):
+        conn.sendall(b"X-Slow: a\r\n")  # the headers never end
+    return False
+
+
+def endless_body(status):
+    def answer(conn, server):
+        conn.sendall(b"HTTP/1.1 %d Whatever\r\nTransfer-Encoding: chunked\r\n\r\n" % status)
+        chunk = b"1000\r\n" + b"x" * 0x1000 + b"\r\n"
+        while not server.stop.is_set():
+            conn.sendall(chunk)
+            time.sleep(0.01)
+        return False
+    return answer
+
+
+def reset_mid_response(conn, server):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+    return False
+
+
+def status_with_retry_after(status):
+    def answer(conn, server):
+        conn.sendall(b"HTTP/1.1 %d Slow Down\r\nRetry-After: 3600\r\nContent-Length: 0\r\n\r\n"
+                     % status)
+        return True
+    return answer
+
+
+def redirect_to(location):
+    def answer(conn, server):
+        target = location(server) if callable(location) else location
+        conn.sendall(b"HTTP/1.1 307 Again\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                     % target.encode())
+        return True
+    return answer
+
+
+def malformed_status(conn, server):
+    conn.sendall(b"HTTP/1.1 2x0 What\r\nContent-Length: 0\r\n\r\n")
+    return False
+
+
+class Case:
+    def __init__(self, name, answer=None, requests_per_flush=1, refuse=False, delivers=False,
+                 error=None, watch=None):
+        self.name = name
+        self.answer = answer
+        self.requests_per_flush = requests_per_flush
+        self.refuse = refuse  # nothing listens on the port
+        self.delivers = delivers  # a 2xx arrives: the batch is taken
+        self.error = error  # text the "error" attribute must hold
+        self.watch = watch  # a listener that must never be contacted
+
+
+class HostileBackends(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="agent-hostile-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.cred = os.path.join(self.dir, "agent.cred")
+        with open(self.cred, "w") as f:
+            json.dump({"agent_id": "agent-h", "token": TOKEN}, f)
+
+    def config(self, name, url):
+        path = os.path.join(self.dir, name + ".yaml")
+        with open(path, "w") as f:
+            f.write("api:\n  base_url: %s\n  timeout_sec: %d\npipeline:\n  batch_flush_sec: %d\n"
+                    % (url, TIMEOUT_SEC, FLUSH_SEC))
+        return path
+
+    def run_case(self, case):
+        servers = []
+        agent = None
+        try:
+            if case.refuse:
+                probe = socket.socket()
+                probe.bind(("127.0.0.1", 0))
+                url = "http://127.0.0.1:%d" % probe.getsockname()[1]
+                probe.close()  # bound, never listened: connections are refused
+                server = None
+            else:
+                server = RawServer(case.answer)
+                servers.append(server)
+                url = server.url
+            if case.watch:
+                servers.append(case.watch)
+            agent = Agent("-config", self.config(case.name, url), "-cred", self.cred)
+            agent.wait_msg("agent running")
+            flushes = 1 if case.delivers else 2
+            for _ in range(flushes):
+                rec = agent.wait_for(lambda r: r.get("msg") in ("emit batch", "emitted batch"),
+                                     timeout=FLUSH_SEC + TIMEOUT_SEC + SLACK)
+                self.check_outcome(case, rec)
+            self.assertIsNone(agent.proc.poll(), "the agent stopped by itself")
+            stop_sent = time.monotonic()
+            agent.signal(signal.SIGTERM)
+            self.assertEqual(agent.finish(timeout=TIMEOUT_SEC + SLACK + 2), 0)
+            self.assertLess(time.monotonic() - stop_sent, TIMEOUT_SEC + SLACK + 1)
+            self.check_record(case, agent, server)
+        finally:
+            if agent:
+                agent.close()
+            for s in servers:
+                s.close()
+
+    def check_outcome(self, case, rec):
+        if case.delivers:
+            self.assertEqual((rec["level"], rec["msg"], rec["n"]), ("INFO", "emitted batch", 1))
+            return
+        self.assertEqual((rec["level"], rec["msg"]), ("ERROR", "emit batch"), rec)
+        self.assertEqual(list(rec)[3:], ["error", "n"])
+        self.assertTrue(rec["error"].startswith("emit: post events: "), rec["error"])
+        if case.error:
+            self.assertIn(case.error, rec["error"])
+        self.assertEqual(rec["n"], 1)
+
+    def check_record(self, case, agent, server):
+        recs = agent.records()
+        msgs = [r.get("msg") for r in recs]
+        self.assertEqual(msgs[:3], ["halvorne agent starting", "loaded agent credential",
+                                    "agent running"])
+        self.assertEqual(msgs[-1], "agent shutting down")
+        self.assertEqual(agent.stderr, b"")
+        failures = msgs.count("emit batch")
+        if case.delivers:
+            self.assertEqual(msgs.count("emitted batch"), 1)
+            self.assertEqual(failures, 0)
+        else:
+            self.assertNotIn("emitted batch", msgs)
+            self.assertGreaterEqual(failures, 3)  # two in the loop, one at the stop
+        for line in agent.lines + [agent.stderr]:
+            self.assertNotIn(TOKEN.encode(), line)
+        if server is not None:
+            # One post per flush, each with the same, put-back event. A flush
+            # that runs after the signal (the loop may take a pending tick
+            # first) fails as cancelled, maybe before its request is sent.
+            cancelled = sum(1 for r in recs if r.get("error") == "emit: post events: context canceled")
+            posts = failures or 1
+            self.assertGreaterEqual(len(server.requests),
+                                    (posts - cancelled) * case.requests_per_flush)
+            self.assertLessEqual(len(server.requests), posts * case.requests_per_flush)
+            events = [b["events"] for b in server.bodies()]
+            self.assertTrue(events)
+            self.assertTrue(all(e == events[0] for e in events), events)
+            self.assertEqual(len(events[0]), 1)
+        if case.watch:
+            self.assertEqual(case.watch.connections, 0, "a forbidden URL was contacted")
+
+    def test_each_hostile_backend_costs_one_bounded_failed_flush(self):
+        ftp = RawServer(never_answer)
+        cases = [
+            Case("refuses connections", refuse=True),
+            Case("accepts and never answers", never_answer, error="timed out"),
+            Case("sends headers slowly", slow_headers, error="timed out"),
+            Case("sends an endless body after a failure status", endless_body(503),
+                 error="status 503"),
+            Case("sends an endless body after success", endless_body(200), delivers=True),
+            Case("resets mid-response", reset_mid_response),
+            Case("answers 429 with Retry-After", status_with_retry_after(429),
+                 error="status 429"),
+            Case("answers 503 with Retry-After", status_with_retry_after(503),
+                 error="status 503"),
+            Case("redirects in a loop", redirect_to(lambda s: s.url + "/v1/agent/events"),
+                 requests_per_flush=10, error="redirects"),
+            Case("redirects to a file: URL", redirect_to("file:///etc/passwd"),
+                 error="unsupported protocol scheme"),
+            Case("redirects to an ftp: URL", redirect_to("ftp://127.0.0.1:%d/x" % ftp.port),
+                 error="unsupported protocol scheme", watch=ftp),
+            Case("answers a malformed status line", malformed_status),
+        ]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+            outcomes = {c.name: pool.submit(self.run_case, c) for c in cases}
+        for name, outcome in outcomes.items():
+            with self.subTest(name):
+                outcome.result()
+
+
+if __name__ == "__main__":
+    unittest.main()
