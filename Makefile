@@ -26,5 +26,12 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# Release build with the benchmarks, then every figure (see bench/README.md).
+# BENCH_SHORT=1 shortens the memory run from 300 s to 30 s.
+bench: deps
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON -DAGENT_TESTS=OFF >/dev/null
+	@cmake --build build-release -j $(JOBS)
+	bash bench/run.sh build-release
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-release
