@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 openssl ca-certificates curl procps time
+  python3 openssl ca-certificates curl procps time hyperfine
   clang libclang-rt-14-dev valgrind
 )
 

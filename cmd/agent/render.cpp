@@ -7,73 +7,85 @@ namespace agent::app {
 
 namespace {
 
-using platform::json::Writer;
+using platform::json::AppendString;
 
-void WriteHost(Writer& w, const pipeline::HostInfo& h) {
-  w.BeginObject();
-  w.Key("Hostname");
-  w.String(h.Hostname);
-  w.Key("InstanceID");
-  w.String(h.InstanceID);
-  w.Key("PublicIP");
-  w.String(h.PublicIP);
-  w.Key("OS");
-  w.String(h.OS);
-  w.Key("Labels");
-  if (h.Labels) {
-    w.BeginObject();
-    for (const auto& [k, v] : *h.Labels) {  // std::map: ascending byte order
-      w.Key(k);
-      w.String(v);
-    }
-    w.EndObject();
-  } else {
-    w.Null();
+// Every flush renders each event it delivers, so the renderings are
+// written as text rather than through a general writer: the keys and the
+// punctuation around them are fixed ASCII that needs no escaping, and only
+// the values go through the string encoder.
+
+void AppendLabels(std::string& out, const std::map<std::string, std::string>& labels) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : labels) {  // std::map: ascending byte order
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, k);
+    out += ':';
+    AppendString(out, v);
   }
-  w.EndObject();
+  out += '}';
 }
 
-void WriteRaw(Writer& w, const std::optional<pipeline::Raw>& raw) {
+void AppendHost(std::string& out, const pipeline::HostInfo& h) {
+  out += "{\"Hostname\":";
+  AppendString(out, h.Hostname);
+  out += ",\"InstanceID\":";
+  AppendString(out, h.InstanceID);
+  out += ",\"PublicIP\":";
+  AppendString(out, h.PublicIP);
+  out += ",\"OS\":";
+  AppendString(out, h.OS);
+  out += ",\"Labels\":";
+  if (h.Labels) {
+    AppendLabels(out, *h.Labels);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+void AppendRaw(std::string& out, const std::optional<pipeline::Raw>& raw) {
   if (!raw) {
-    w.Null();
+    out += "null";
     return;
   }
+  // Values may be of any JSON kind; the writer knows them all.
+  platform::json::Writer w(out);
   w.BeginObject();
-  for (const auto& [k, v] : *raw) {
+  for (const auto& [k, v] : *raw) {  // std::map: ascending byte order
     w.Key(k);
     w.Write(v);
   }
   w.EndObject();
 }
 
-// Both renderings share their keys in ascending byte order; they differ in
+// Both renderings have their keys in ascending byte order; they differ in
 // "source" and in how much of the time they keep.
 enum class Form { Local, Entry };
 
 void Append(std::string& out, const pipeline::Event& e, Form form) {
-  Writer w(out);
-  w.BeginObject();
-  w.Key("host");
-  WriteHost(w, e.Host);
-  w.Key("raw");
-  WriteRaw(w, e.Raw);
-  w.Key("severity");
-  w.String(e.Severity);
+  out += "{\"host\":";
+  AppendHost(out, e.Host);
+  out += ",\"raw\":";
+  AppendRaw(out, e.Raw);
+  out += ",\"severity\":";
+  AppendString(out, e.Severity);
   if (form == Form::Entry) {
-    w.Key("source");
-    w.String(e.Source);
+    out += ",\"source\":";
+    AppendString(out, e.Source);
   }
-  w.Key("time");
-  std::string time;
+  // An RFC 3339 text holds digits and "-:.TZ+" only, none of which JSON
+  // escapes, so it is written in place without a copy.
+  out += ",\"time\":\"";
   if (form == Form::Entry) {
-    platform::AppendRFC3339(time, e.Time);
+    platform::AppendRFC3339(out, e.Time);
   } else {
-    platform::AppendRFC3339Nano(time, e.Time);
+    platform::AppendRFC3339Nano(out, e.Time);
   }
-  w.String(time);
-  w.Key("type");
-  w.String(e.Type);
-  w.EndObject();
+  out += "\",\"type\":";
+  AppendString(out, e.Type);
+  out += '}';
 }
 
 }  // namespace

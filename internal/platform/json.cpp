@@ -1,8 +1,10 @@
 #include "internal/platform/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "internal/platform/utf8.h"
 
@@ -20,11 +22,80 @@ void AppendUnicodeEscape(std::string& out, char32_t cp) {
   out.append(esc, sizeof esc);
 }
 
-// Whether an ASCII byte can be copied as it is.
-bool IsPlainASCII(unsigned char c, Escape escape) {
-  if (c < 0x20 || c == '"' || c == '\\') return false;
-  if (escape == Escape::HTML && (c == '<' || c == '>' || c == '&')) return false;
-  return true;
+// What the string writer does with each byte value: copy it, escape it,
+// or look at the multi-byte character it starts. One table per escaping
+// mode, so the scan is a single load per byte.
+enum ByteClass : unsigned char { kCopy, kEscapeASCII, kMultiByte };
+using ByteTable = std::array<ByteClass, 256>;
+
+constexpr ByteTable MakeByteTable(Escape escape) {
+  ByteTable t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      t[c] = kMultiByte;
+    } else if (c < 0x20 || c == '"' || c == '\\') {
+      t[c] = kEscapeASCII;
+    } else if (escape == Escape::HTML && (c == '<' || c == '>' || c == '&')) {
+      t[c] = kEscapeASCII;
+    } else {
+      t[c] = kCopy;
+    }
+  }
+  return t;
+}
+
+constexpr ByteTable kHTMLBytes = MakeByteTable(Escape::HTML);
+constexpr ByteTable kNoHTMLBytes = MakeByteTable(Escape::NoHTML);
+
+// Whether any of the eight bytes of `w` is one the string writer must look
+// at: non-ASCII, a control character, the quote, the backslash, and under
+// HTML escaping "<", ">" and "&". Word-at-a-time tests from the classic
+// bit tricks; each is exact about whether such a byte exists.
+bool WordNeedsCare(uint64_t w, Escape escape) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  auto hasByte = [&](uint64_t x, char c) {
+    return hasZero(x ^ (kOnes * static_cast<unsigned char>(c)));
+  };
+  uint64_t care = w & kHigh;
+  care |= (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
+  care |= hasByte(w, '"') | hasByte(w, '\\');
+  if (escape == Escape::HTML) care |= hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
+  return care != 0;
+}
+
+// Whether `s` is written between quotes exactly as it is, which nearly
+// every string of this program is.
+bool IsClean(std::string_view s, Escape escape) {
+  uint64_t w;
+  if (s.size() < sizeof w) {
+    // Short strings are padded with spaces, which are written as they are.
+    w = 0x2020202020202020;
+    std::memcpy(&w, s.data(), s.size());
+    return !WordNeedsCare(w, escape);
+  }
+  std::size_t i = 0;
+  for (; i + sizeof w <= s.size(); i += sizeof w) {
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (WordNeedsCare(w, escape)) return false;
+  }
+  if (i == s.size()) return true;
+  std::memcpy(&w, s.data() + s.size() - sizeof w, sizeof w);  // the tail, overlapping
+  return !WordNeedsCare(w, escape);
+}
+
+// `s` between quotes, with one growth check and one copy. The length is
+// our own: libstdc++ 12 may hand the callback a larger, grown size.
+void AppendQuoted(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  const std::size_t len = at + s.size() + 2;
+  out.resize_and_overwrite(len, [&](char* p, std::size_t) {
+    p[at] = '"';
+    std::memcpy(p + at + 1, s.data(), s.size());
+    p[len - 1] = '"';
+    return len;
+  });
 }
 
 void AppendEscapedASCII(std::string& out, unsigned char c) {
@@ -101,22 +172,32 @@ void AppendExponentForm(std::string& out, double d) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, Escape escape) {
+  if (IsClean(s, escape)) {
+    AppendQuoted(out, s);
+    return;
+  }
+  const ByteTable& table = escape == Escape::HTML ? kHTMLBytes : kNoHTMLBytes;
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    // Copy runs of plain bytes in one go; they are the common case.
+    // Copy runs that need no change in one go: the run stops only at a
+    // byte that must be rewritten, well-formed multi-byte characters
+    // included in it.
     std::size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 &&
-           IsPlainASCII(static_cast<unsigned char>(s[run]), escape)) {
-      ++run;
+    for (;;) {
+      while (run < s.size() && table[static_cast<unsigned char>(s[run])] == kCopy) ++run;
+      if (run == s.size() || table[static_cast<unsigned char>(s[run])] != kMultiByte) break;
+      const utf8::Rune r = utf8::Decode(s, run);
+      if (!r.valid || r.cp == 0x2028 || r.cp == 0x2029) break;
+      run += r.size;
     }
     out.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;
 
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
+    if (table[c] == kEscapeASCII) {
       AppendEscapedASCII(out, c);
       ++i;
       continue;
@@ -124,10 +205,8 @@ void AppendString(std::string& out, std::string_view s, Escape escape) {
     const utf8::Rune r = utf8::Decode(s, i);
     if (!r.valid) {
       out += "\\ufffd";
-    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
-      AppendUnicodeEscape(out, r.cp);
     } else {
-      out.append(s.data() + i, r.size);
+      AppendUnicodeEscape(out, r.cp);  // U+2028 or U+2029: the run took every other
     }
     i += r.size;
   }

@@ -21,6 +21,13 @@ namespace agent::emit {
 
 void EncodeBatch(const Batch& batch, std::string& out) {
   out.clear();
+  // The body is nearly all the encoded events, whose sizes are known: one
+  // allocation instead of a run of doublings. Escapes in the two short
+  // fields may still make it grow once.
+  std::size_t size = sizeof "{\"agent_id\":\"\",\"sent_at\":\"\",\"events\":[]}";
+  size += batch.AgentID.size() + batch.SentAt.size();
+  for (const auto& e : batch.Events) size += e.size() + 1;
+  out.reserve(size);
   out += "{\"agent_id\":";
   platform::json::AppendString(out, batch.AgentID);
   out += ",\"sent_at\":";

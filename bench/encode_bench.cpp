@@ -1,0 +1,135 @@
+// Batch encoding: what one flush that posts spends turning 50 events into
+// the request body, beside nlohmann-json writing the same document.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "bench/alloc_count.h"
+#include "bench/events.h"
+#include "cmd/agent/render.h"
+#include "internal/platform/clock.h"
+
+namespace agent::bench {
+
+namespace {
+
+using OrderedJSON = nlohmann::ordered_json;
+
+// The same document as a tree, members in the order our encoder writes
+// them, so both sides produce the same bytes.
+OrderedJSON TreeOf(const emit::Batch& batch, const std::vector<pipeline::Event>& events) {
+  OrderedJSON list = OrderedJSON::array();
+  for (const auto& e : events) {
+    OrderedJSON labels = OrderedJSON::object();
+    for (const auto& [k, v] : *e.Host.Labels) labels[k] = v;
+    OrderedJSON raw = OrderedJSON::object();
+    for (const auto& [k, v] : *e.Raw) raw[k] = v.AsString();
+    list.push_back(OrderedJSON{
+        {"host",
+         {{"Hostname", e.Host.Hostname},
+          {"InstanceID", e.Host.InstanceID},
+          {"PublicIP", e.Host.PublicIP},
+          {"OS", e.Host.OS},
+          {"Labels", labels}}},
+        {"raw", raw},
+        {"severity", e.Severity},
+        {"source", e.Source},
+        {"time", platform::FormatRFC3339(e.Time)},
+        {"type", e.Type},
+    });
+  }
+  return OrderedJSON{{"agent_id", batch.AgentID}, {"sent_at", batch.SentAt}, {"events", list}};
+}
+
+// What Agent::Emit does per flush: render each entry into a reused slot,
+// then the body.
+void EncodeOurs(const std::vector<pipeline::Event>& events, emit::Batch& batch, std::string& body) {
+  batch.Events.resize(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    batch.Events[i].clear();
+    app::AppendEntry(batch.Events[i], events[i]);
+  }
+  emit::EncodeBatch(batch, body);
+}
+
+void ReportAllocs(benchmark::State& state, const Allocs& before) {
+  const Allocs used = NewAllocs() - before;
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(used.count), benchmark::Counter::kAvgIterations);
+  state.counters["alloc_bytes"] =
+      benchmark::Counter(static_cast<double>(used.bytes), benchmark::Counter::kAvgIterations);
+}
+
+void BM_EncodeBatchOurs(benchmark::State& state) {
+  const auto events = InventoryEvents(kBatchSize);
+  emit::Batch batch = BatchOf(events);
+  std::string body;
+  EncodeOurs(events, batch, body);  // warm the reused buffers, as a steady agent has them
+  const Allocs before = NewAllocs();
+  for (auto _ : state) {
+    EncodeOurs(events, batch, body);
+    benchmark::DoNotOptimize(body.data());
+  }
+  ReportAllocs(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_EncodeBatchNlohmannDump(benchmark::State& state) {
+  const auto events = InventoryEvents(kBatchSize);
+  const emit::Batch batch = BatchOf(events);
+  const OrderedJSON tree = TreeOf(batch, events);
+  std::string body;
+  const Allocs before = NewAllocs();
+  for (auto _ : state) {
+    body = tree.dump();
+    benchmark::DoNotOptimize(body.data());
+  }
+  ReportAllocs(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+// For scale only: building the tree from the events as well.
+void BM_EncodeBatchNlohmannBuildAndDump(benchmark::State& state) {
+  const auto events = InventoryEvents(kBatchSize);
+  const emit::Batch batch = BatchOf(events);
+  std::string body;
+  const Allocs before = NewAllocs();
+  for (auto _ : state) {
+    body = TreeOf(batch, events).dump();
+    benchmark::DoNotOptimize(body.data());
+  }
+  ReportAllocs(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+// Both sides must write the same bytes, or the comparison means nothing.
+bool SameDocument() {
+  const auto events = InventoryEvents(kBatchSize);
+  emit::Batch batch = BatchOf(events);
+  std::string ours;
+  EncodeOurs(events, batch, ours);
+  return ours == TreeOf(batch, events).dump();
+}
+
+}  // namespace
+
+BENCHMARK(BM_EncodeBatchOurs);
+BENCHMARK(BM_EncodeBatchNlohmannDump);
+BENCHMARK(BM_EncodeBatchNlohmannBuildAndDump);
+
+}  // namespace agent::bench
+
+int main(int argc, char** argv) {
+  if (!agent::bench::SameDocument()) {
+    std::fputs("encode bench: the two encoders disagree on the document\n", stderr);
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

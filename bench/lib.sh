@@ -1,0 +1,30 @@
+# Shared by the benchmark scripts: the local backend and /proc readings.
+# Sourced, not run.
+
+# Starts bench_server with the given arguments; sets server_pid and
+# server_port and leaves its output in $tmp/server.out.
+start_server() {
+  "$bin_dir/bench/bench_server" "$@" >"$tmp/server.out" &
+  server_pid=$!
+  for _ in $(seq 50); do
+    server_port=$(awk '/^port/ {print $2}' "$tmp/server.out")
+    [ -n "$server_port" ] && return 0
+    sleep 0.1
+  done
+  echo "bench_server did not start" >&2
+  return 1
+}
+
+# Stops it and prints its closing line: "connections N requests M expects E".
+stop_server() {
+  kill -TERM "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  grep '^connections' "$tmp/server.out"
+}
+
+# A value from a "key value key value ..." line.
+field() { tr ' ' '\n' <<<"$1" | awk -v k="$2" 'prev == k {print; exit} {prev = $0}'; }
+
+# KiB from /proc/PID/status for one key (VmRSS, VmHWM, RssAnon).
+status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }

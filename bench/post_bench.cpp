@@ -1,0 +1,132 @@
+// Posting through the real events client against a local backend.
+//
+//   bench_post send URL N    N posts of one 50-event batch through Send
+//   bench_post flush URL N   N flushes, each posting 50 events from the ring
+//   bench_post body FILE     writes the body of one such batch, for the peers
+//
+// "send" and "flush" print the rate and what each one allocated, counted
+// by the replaced operator new and by libcurl's memory callbacks.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "bench/alloc_count.h"
+#include "bench/events.h"
+#include "cmd/agent/agent.h"
+#include "internal/platform/context.h"
+
+namespace agent::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "tok_benchmark_not_a_secret";
+
+struct Totals {
+  long rounds = 0;
+  long failures = 0;
+  double seconds = 0;
+  Allocs cxx;
+  Allocs curl;
+};
+
+void Print(const char* what, const Totals& t) {
+  const double n = static_cast<double>(t.rounds);
+  std::printf(
+      "%s rounds %ld failures %ld seconds %.3f per_second %.1f "
+      "new_allocs %.1f new_bytes %.0f curl_allocs %.1f curl_bytes %.0f\n",
+      what, t.rounds, t.failures, t.seconds, n / t.seconds, static_cast<double>(t.cxx.count) / n,
+      static_cast<double>(t.cxx.bytes) / n, static_cast<double>(t.curl.count) / n,
+      static_cast<double>(t.curl.bytes) / n);
+}
+
+std::unique_ptr<emit::Client> ClientFor(const std::string& baseURL) {
+  return emit::NewClient(baseURL, "", kToken, std::chrono::seconds(10));
+}
+
+int Send(const std::string& baseURL, long rounds) {
+  auto client = ClientFor(baseURL);
+  const emit::Batch batch = BatchOf(InventoryEvents(kBatchSize));
+  const auto ctx = platform::Context::Background();
+  // The first post opens the connection; the steady state reuses it.
+  if (client->Send(ctx, batch)) {
+    std::fputs("bench_post: first post failed\n", stderr);
+    return 1;
+  }
+  Totals t{rounds, 0, 0, {}, {}};
+  const Allocs cxx = NewAllocs();
+  const Allocs curl = CurlAllocs();
+  const auto start = Clock::now();
+  for (long i = 0; i < rounds; ++i) {
+    if (client->Send(ctx, batch)) ++t.failures;
+  }
+  t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  t.cxx = NewAllocs() - cxx;
+  t.curl = CurlAllocs() - curl;
+  Print("send", t);
+  return t.failures == 0 ? 0 : 1;
+}
+
+int Flush(const std::string& baseURL, long rounds) {
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const platform::Logger log(devNull);
+  config::Config cfg = config::Default();
+  cfg.API.BaseURL = baseURL;
+  auto ring = pipeline::NewRing(cfg.Pipeline.RingMaxEvents);
+  app::Agent agent(log, cfg, ring, app::Backend{"agt_3f9c2a71e4b84d0c", ClientFor(baseURL)});
+  const auto events = InventoryEvents(kBatchSize);
+  const auto ctx = platform::Context::Background();
+
+  Totals t{rounds, 0, 0, {}, {}};
+  for (long i = -1; i < rounds; ++i) {  // round -1 warms the connection and buffers
+    for (const auto& e : events) ring->Push(e);
+    const Allocs cxx = NewAllocs();
+    const Allocs curl = CurlAllocs();
+    const auto start = Clock::now();
+    agent.Flush(ctx);
+    if (i < 0) continue;
+    t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    t.cxx = t.cxx + (NewAllocs() - cxx);
+    t.curl = t.curl + (CurlAllocs() - curl);
+    if (ring->Len() != 0) {  // a failed post pushed the events back
+      ++t.failures;
+      ring->PopBatch(ring->Len());
+    }
+  }
+  Print("flush", t);
+  ::close(devNull);
+  return t.failures == 0 ? 0 : 1;
+}
+
+int Body(const char* path) {
+  std::string body;
+  emit::EncodeBatch(BatchOf(InventoryEvents(kBatchSize)), body);
+  std::ofstream(path, std::ios::binary) << body;
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace agent::bench
+
+int main(int argc, char** argv) {
+  using namespace agent::bench;
+  if (!CountCurlAllocations()) {
+    std::fputs("bench_post: could not initialise libcurl\n", stderr);
+    return 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "body") == 0) return Body(argv[2]);
+  const long rounds = argc == 4 ? std::atol(argv[3]) : 0;
+  if (rounds > 0 && std::strcmp(argv[1], "send") == 0) return Send(argv[2], rounds);
+  if (rounds > 0 && std::strcmp(argv[1], "flush") == 0) return Flush(argv[2], rounds);
+  std::fputs("usage: bench_post send|flush BASE_URL ROUNDS | bench_post body FILE\n", stderr);
+  return 2;
+}

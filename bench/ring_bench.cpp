@@ -1,0 +1,54 @@
+// The ring: pushing a batch of events and popping it again, beside the
+// cheapest thing that could hold them, a plain copy into a vector.
+
+#include <benchmark/benchmark.h>
+
+#include "bench/alloc_count.h"
+#include "bench/events.h"
+#include "internal/agent/pipeline/ring.h"
+
+namespace agent::bench {
+
+namespace {
+
+void ReportAllocs(benchmark::State& state, const Allocs& before) {
+  const Allocs used = NewAllocs() - before;
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(used.count), benchmark::Counter::kAvgIterations);
+  state.counters["alloc_bytes"] =
+      benchmark::Counter(static_cast<double>(used.bytes), benchmark::Counter::kAvgIterations);
+}
+
+void BM_RingPushPopBatch(benchmark::State& state) {
+  const auto events = InventoryEvents(kBatchSize);
+  // The default bound; the ring's slots are grown once, as in a live agent.
+  auto ring = pipeline::NewRing(4096);
+  for (const auto& e : events) ring->Push(e);
+  benchmark::DoNotOptimize(ring->PopBatch(kBatchSize));
+  const Allocs before = NewAllocs();
+  for (auto _ : state) {
+    for (const auto& e : events) ring->Push(e);
+    auto batch = ring->PopBatch(kBatchSize);
+    benchmark::DoNotOptimize(batch.data());
+  }
+  ReportAllocs(state, before);
+}
+
+void BM_CopyIntoVector(benchmark::State& state) {
+  const auto events = InventoryEvents(kBatchSize);
+  const Allocs before = NewAllocs();
+  for (auto _ : state) {
+    std::vector<pipeline::Event> batch(events.begin(), events.end());
+    benchmark::DoNotOptimize(batch.data());
+  }
+  ReportAllocs(state, before);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RingPushPopBatch);
+BENCHMARK(BM_CopyIntoVector);
+
+}  // namespace agent::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs every benchmark against a Release build, keeps the raw outputs in
+# <build-dir>/bench-results/ and prints the figures table (bench/report.py).
+#   bench/run.sh [build-dir]
+# BENCH_SHORT=1 makes the memory run 30 s instead of 300 s; BENCH_SECONDS
+# sets it outright.
+set -euo pipefail
+bin_dir=${1:-build-bench}
+here=$(dirname "$0")
+results="$bin_dir/bench-results"
+mkdir -p "$results"
+
+gbench() {
+  "$bin_dir/bench/$1" --benchmark_repetitions=7 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json --benchmark_out_format=json --benchmark_out="$results/$1.json" \
+    >/dev/null
+}
+
+echo "encode and ring (Google Benchmark)..." >&2
+gbench bench_encode
+gbench bench_ring
+echo "posting..." >&2
+bash "$here/post.sh" "$bin_dir" >"$results/post.txt"
+echo "agent -once (hyperfine)..." >&2
+bash "$here/once.sh" "$bin_dir" 2>/dev/null >"$results/once.txt"
+echo "idle CPU (60 s, the agent and the C timerfd loop side by side)..." >&2
+bash "$here/idle.sh" "$bin_dir/agent" 60 >"$results/idle.txt" &
+idle_agent=$!
+bash "$here/idle.sh" "$bin_dir/bench/peer_idle_timerfd" 60 >"$results/idle_peer.txt"
+wait "$idle_agent"
+echo "memory while posting every second..." >&2
+bash "$here/memory.sh" "$bin_dir" >"$results/memory.txt"
+python3 "$here/report.py" "$results"
