@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -108,6 +109,23 @@ class ScopedTZ {
  private:
   std::optional<std::string> old_;
 };
+
+// The calendar arithmetic is done by hand for speed; <chrono>'s calendar is
+// the reference, for every day across the whole nanosecond range.
+TEST(RFC3339, CalendarMatchesChronoOnEveryDay) {
+  using namespace std::chrono;
+  char want[32];
+  const auto first = floor<days>(sys_time<nanoseconds>::min()) + days(1);
+  const auto last = floor<days>(sys_time<nanoseconds>::max()) - days(1);
+  for (sys_days day = first; day <= last; day += days(1)) {
+    const year_month_day ymd(day);
+    const auto at = day + hours(23) + minutes(59) + seconds(58);
+    std::snprintf(want, sizeof want, "%04d-%02u-%02uT23:59:58Z", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    const Time t{time_point_cast<nanoseconds>(at), 0};
+    ASSERT_EQ(FormatRFC3339(t), want);
+  }
+}
 
 TEST(Clock, NowUTCIsTheSystemClockWithoutOffset) {
   const auto before = std::chrono::system_clock::now();

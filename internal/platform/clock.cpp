@@ -6,7 +6,6 @@ namespace agent::platform {
 
 namespace {
 
-using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
@@ -57,21 +56,57 @@ Wall WallOf(const Time& t) {
   return {sys_seconds(seconds(whole + t.offsetSeconds)), nanos};
 }
 
+// Days since 1970-01-01 to the civil date (proleptic Gregorian), in plain
+// integer arithmetic: this runs for every event and every log record, and
+// the calendar types of <chrono> cost several times as much.
+struct CivilDate {
+  int64_t year;
+  unsigned month, day;
+};
+
+CivilDate CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+void Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 void AppendDateTime(std::string& out, sys_seconds wall) {
-  const auto day = std::chrono::floor<days>(wall);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss hms(wall - day);
-  AppendYear(out, static_cast<int>(ymd.year()));
-  out += '-';
-  AppendPadded(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  AppendPadded(out, static_cast<unsigned>(ymd.day()), 2);
-  out += 'T';
-  AppendPadded(out, hms.hours().count(), 2);
-  out += ':';
-  AppendPadded(out, hms.minutes().count(), 2);
-  out += ':';
-  AppendPadded(out, hms.seconds().count(), 2);
+  constexpr int64_t kPerDay = 86400;
+  const int64_t secs = wall.time_since_epoch().count();
+  int64_t dayNumber = secs / kPerDay;
+  int64_t inDay = secs % kPerDay;
+  if (inDay < 0) {
+    inDay += kPerDay;
+    --dayNumber;
+  }
+  const CivilDate date = CivilFromDays(dayNumber);
+  if (date.year < 0 || date.year > 9999) {
+    AppendYear(out, static_cast<int>(date.year));
+  } else {
+    char year[4];
+    Put2(year, static_cast<unsigned>(date.year / 100));
+    Put2(year + 2, static_cast<unsigned>(date.year % 100));
+    out.append(year, 4);
+  }
+  const auto clock = static_cast<unsigned>(inDay);
+  char rest[15] = {'-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+  Put2(rest + 1, date.month);
+  Put2(rest + 4, date.day);
+  Put2(rest + 7, clock / 3600);
+  Put2(rest + 10, clock / 60 % 60);
+  Put2(rest + 13, clock % 60);
+  out.append(rest, sizeof rest);
 }
 
 void AppendFraction(std::string& out, int64_t nanos) {
