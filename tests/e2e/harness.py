@@ -7,6 +7,8 @@ import queue
 import re
 import shutil
 import signal
+import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -186,6 +188,107 @@ class Backend:
         self.server.shutdown()
         self.server.server_close()
         self._thread.join(timeout=5)
+
+
+def read_request(conn):
+    """One HTTP request from `conn`: (head, body), or None when it closed."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        body += chunk
+    return head, body
+
+
+class RawServer:
+    """A listener on 127.0.0.1 whose `answer(conn, server)` speaks for it on
+    every request, byte by byte; with `tls` (a server SSLContext) each
+    connection is wrapped first. Everything stops when the server is closed."""
+
+    def __init__(self, answer, tls=None):
+        self.answer = answer
+        self.tls = tls
+        self.requests = []  # (head, body) in arrival order
+        self.connections = 0
+        self.handshakes_failed = 0
+        self.stop = threading.Event()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self._conns = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(30)
+            with self._lock:
+                self.connections += 1
+                self._conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            if self.tls is not None:
+                try:
+                    conn = self.tls.wrap_socket(conn, server_side=True)
+                except (ssl.SSLError, OSError):
+                    with self._lock:
+                        self.handshakes_failed += 1
+                    conn.close()
+                    return
+            while not self.stop.is_set():
+                request = read_request(conn)
+                if request is None:
+                    return
+                with self._lock:
+                    self.requests.append(request)
+                if not self.answer(conn, self):
+                    return
+        except OSError:
+            pass
+
+    def bodies(self):
+        with self._lock:
+            return [json.loads(body) for head, body in self.requests if head.startswith(b"POST")]
+
+    def close(self):
+        self.stop.set()
+        self.sock.close()
+        with self._lock:
+            for conn in self._conns:
+                try:
+                    conn.close()
+                except OSError:
+                    pass
+        self._thread.join(timeout=5)
+
+
+def answer_200(conn, server):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    return True
 
 
 class AgentTestCase(unittest.TestCase):

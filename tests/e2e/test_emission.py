@@ -1,16 +1,14 @@
 """The agent posting its batches to a local backend."""
 import json
 import os
-import re
 import signal
 import socket
 import ssl
 import subprocess
-import threading
 import time
 import unittest
 
-from harness import NOTICE, TIME_UTC_SECONDS, AgentTestCase
+from harness import NOTICE, TIME_UTC_SECONDS, AgentTestCase, RawServer, answer_200
 
 TOKEN = "s3cr3t-T0ken"
 
@@ -218,7 +216,7 @@ class Secrets(AgentTestCase):
     def tls_server(self, kind):
         pki = getattr(self, "pki", None) or PKI(self.dir)
         self.pki = pki
-        server = TLSServer(pki.chain(kind))
+        server = tls_server(pki.chain(kind))
         self.addCleanup(server.close)
         return server.port
 
@@ -295,63 +293,12 @@ commonName = supplied
 """
 
 
-class TLSServer:
-    """HTTPS on 127.0.0.1 answering 200; counts the requests that reached it
-    through a completed handshake."""
-
-    def __init__(self, chain):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(*chain)
-        self.requests = 0
-        self.handshakes_failed = 0
-        self.stop = threading.Event()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            conn.settimeout(10)
-            try:
-                with self.context.wrap_socket(conn, server_side=True) as tls:
-                    if self._read_request(tls):
-                        self.requests += 1
-                        tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
-            except (ssl.SSLError, OSError):
-                self.handshakes_failed += 1
-                conn.close()
-
-    @staticmethod
-    def _read_request(tls):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = tls.recv(65536)
-            if not chunk:
-                return False
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
-        while length and len(body) < int(length.group(1)):
-            chunk = tls.recv(65536)
-            if not chunk:
-                return False
-            body += chunk
-        return True
-
-    def close(self):
-        self.stop.set()
-        self.sock.close()
-        self.thread.join(timeout=5)
+def tls_server(chain):
+    """HTTPS on 127.0.0.1 answering 200 to every request that got through a
+    completed handshake."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*chain)
+    return RawServer(answer_200, tls=context)
 
 
 class TLSVerification(AgentTestCase):
@@ -379,11 +326,11 @@ class TLSVerification(AgentTestCase):
         ]
         for kind, msg, requests in cases:
             with self.subTest(kind):
-                server = TLSServer(self.pki.chain(kind))
+                server = tls_server(self.pki.chain(kind))
                 self.addCleanup(server.close)
                 (outcome,) = self.once(server.port)
                 self.assertEqual(outcome["msg"], msg, outcome)
-                self.assertEqual(server.requests, requests)
+                self.assertEqual(len(server.requests), requests)
                 if requests == 0:
                     self.assertTrue(outcome["error"].startswith("emit: post events: "))
 
