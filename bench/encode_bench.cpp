@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "bench/alloc_count.h"
+#include "bench/alloc_report.h"
 #include "bench/events.h"
 #include "cmd/agent/render.h"
 #include "internal/platform/clock.h"
@@ -47,20 +47,8 @@ OrderedJSON TreeOf(const emit::Batch& batch, const std::vector<pipeline::Event>&
 // What Agent::Emit does per flush: render each entry into a reused slot,
 // then the body.
 void EncodeOurs(const std::vector<pipeline::Event>& events, emit::Batch& batch, std::string& body) {
-  batch.Events.resize(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    batch.Events[i].clear();
-    app::AppendEntry(batch.Events[i], events[i]);
-  }
+  app::RenderEntries(events, batch.Events);
   emit::EncodeBatch(batch, body);
-}
-
-void ReportAllocs(benchmark::State& state, const Allocs& before) {
-  const Allocs used = NewAllocs() - before;
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(used.count), benchmark::Counter::kAvgIterations);
-  state.counters["alloc_bytes"] =
-      benchmark::Counter(static_cast<double>(used.bytes), benchmark::Counter::kAvgIterations);
 }
 
 void BM_EncodeBatchOurs(benchmark::State& state) {

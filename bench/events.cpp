@@ -29,10 +29,7 @@ emit::Batch BatchOf(const std::vector<pipeline::Event>& events) {
   emit::Batch batch;
   batch.AgentID = "agt_3f9c2a71e4b84d0c";
   batch.SentAt = platform::FormatRFC3339(platform::NowUTC());
-  for (const auto& e : events) {
-    batch.Events.emplace_back();
-    app::AppendEntry(batch.Events.back(), e);
-  }
+  app::RenderEntries(events, batch.Events);
   return batch;
 }
 

@@ -3,21 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/alloc_count.h"
+#include "bench/alloc_report.h"
 #include "bench/events.h"
 #include "internal/agent/pipeline/ring.h"
 
 namespace agent::bench {
 
 namespace {
-
-void ReportAllocs(benchmark::State& state, const Allocs& before) {
-  const Allocs used = NewAllocs() - before;
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(used.count), benchmark::Counter::kAvgIterations);
-  state.counters["alloc_bytes"] =
-      benchmark::Counter(static_cast<double>(used.bytes), benchmark::Counter::kAvgIterations);
-}
 
 void BM_RingPushPopBatch(benchmark::State& state) {
   const auto events = InventoryEvents(kBatchSize);

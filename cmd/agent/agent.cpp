@@ -74,11 +74,7 @@ void Agent::PrintLocal(const std::vector<pipeline::Event>& events) {
 void Agent::Emit(const Context& ctx, const std::vector<pipeline::Event>& events) {
   batch_.AgentID = backend_.agentID;
   batch_.SentAt = platform::FormatRFC3339(platform::NowUTC());
-  batch_.Events.resize(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    batch_.Events[i].clear();
-    AppendEntry(batch_.Events[i], events[i]);
-  }
+  RenderEntries(events, batch_.Events);
   const auto n = static_cast<int64_t>(events.size());
   if (auto err = backend_.client->Send(ctx, batch_)) {
     log_.Error("emit batch", {{"error", err.Message()}, {"n", n}});

@@ -94,4 +94,12 @@ void AppendLocalLine(std::string& out, const pipeline::Event& e) { Append(out, e
 
 void AppendEntry(std::string& out, const pipeline::Event& e) { Append(out, e, Form::Entry); }
 
+void RenderEntries(const std::vector<pipeline::Event>& events, std::vector<std::string>& entries) {
+  entries.resize(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    entries[i].clear();
+    AppendEntry(entries[i], events[i]);
+  }
+}
+
 }  // namespace agent::app

@@ -3,6 +3,7 @@
 // of a batch posted to the events API.
 
 #include <string>
+#include <vector>
 
 #include "internal/agent/pipeline/event.h"
 
@@ -12,5 +13,7 @@ namespace agent::app {
 void AppendLocalLine(std::string& out, const pipeline::Event& e);
 // {"host","raw","severity","source","time","type"}, "time" in whole seconds.
 void AppendEntry(std::string& out, const pipeline::Event& e);
+// One entry per event into `entries`, reusing the buffers already there.
+void RenderEntries(const std::vector<pipeline::Event>& events, std::vector<std::string>& entries);
 
 }  // namespace agent::app
