@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 static int ticker(time_t seconds) {
-  struct itimerspec spec = {{seconds, 0}, {seconds, 0}};
+  struct itimerspec schedule = {{seconds, 0}, {seconds, 0}};
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (fd >= 0) timerfd_settime(fd, 0, &spec, NULL);
+  if (fd >= 0) timerfd_settime(fd, 0, &schedule, NULL);
   return fd;
 }
 
