@@ -97,6 +97,14 @@ class OneShot(AgentTestCase):
                 self.assertEqual(list(rec)[3:], ["error"])
                 self.assertTrue(rec["error"].startswith(prefix), rec["error"])
 
+    def test_path_in_a_log_record_is_escaped_as_logs_are(self):
+        # Log records keep "<", ">" and "&"; controls and invalid bytes are escaped.
+        path = os.path.join(self.dir, "a<b>&\x01").encode() + b"\xff.yaml"
+        code, out, _ = run_once("-once", "-cred", self.missing_cred, "-config", path)
+        self.assertEqual(code, 1)
+        self.assertIn(b"agent config: read " + self.dir.encode() + b"/a<b>&\\u0001\\ufffd.yaml: ",
+                      out[1])
+
     def test_empty_config_value_means_defaults(self):
         code, out, _ = self.once("-config=")
         self.assertEqual((code, len(out)), (0, 3))
