@@ -48,8 +48,8 @@ Backend WireBackend(const std::string& credPath, const config::Config& cfg,
   return backend;
 }
 
-Agent::Agent(const platform::Logger& log, config::Config cfg,
-             std::shared_ptr<pipeline::Ring> ring, Backend backend)
+Agent::Agent(const platform::Logger& log, config::Config cfg, std::shared_ptr<pipeline::Ring> ring,
+             Backend backend)
     : log_(log), cfg_(std::move(cfg)), ring_(std::move(ring)), backend_(std::move(backend)) {}
 
 void Agent::Flush(const Context& ctx) {

@@ -17,8 +17,9 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendUnicodeEscape(std::string& out, char32_t cp) {
-  const char esc[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF],
-                       kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+  const char esc[6] = {
+      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+      kHex[cp & 0xF]};
   out.append(esc, sizeof esc);
 }
 
@@ -100,12 +101,24 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 void AppendEscapedASCII(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default: AppendUnicodeEscape(out, c); break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      AppendUnicodeEscape(out, c);
+      break;
   }
 }
 
@@ -296,11 +309,21 @@ void Writer::Raw(std::string_view encoded) {
 
 void Writer::Write(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: Null(); break;
-    case Value::Kind::Bool: Bool(v.AsBool()); break;
-    case Value::Kind::Int: Int(v.AsInt()); break;
-    case Value::Kind::Double: Double(v.AsDouble()); break;
-    case Value::Kind::String: String(v.AsString()); break;
+    case Value::Kind::Null:
+      Null();
+      break;
+    case Value::Kind::Bool:
+      Bool(v.AsBool());
+      break;
+    case Value::Kind::Int:
+      Int(v.AsInt());
+      break;
+    case Value::Kind::Double:
+      Double(v.AsDouble());
+      break;
+    case Value::Kind::String:
+      String(v.AsString());
+      break;
     case Value::Kind::Array:
       BeginArray();
       for (const Value& e : v.AsArray()) Write(e);

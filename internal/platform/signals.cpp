@@ -1,8 +1,7 @@
 #include "internal/platform/signals.h"
 
-#include <csignal>
-
 #include <atomic>
+#include <csignal>
 
 namespace agent::platform {
 

@@ -10,8 +10,8 @@ namespace agent::platform::utf8 {
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 struct Rune {
-  char32_t cp;      // the code point, or kReplacement when invalid
-  std::size_t size; // bytes consumed: 1 for an invalid byte
+  char32_t cp;       // the code point, or kReplacement when invalid
+  std::size_t size;  // bytes consumed: 1 for an invalid byte
   bool valid;
 };
 
