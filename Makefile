@@ -61,10 +61,10 @@ bench: deps
 # Our own sources, formatted by the checked-in .clang-format.
 SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c' | grep -v '^fuzz/compat/')
 
-format:
+format: deps
 	clang-format -i $(SOURCES)
 
-format-check:
+format-check: deps
 	@clang-format --dry-run --Werror $(SOURCES)
 
 clean:
