@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace {
 
 // Bounds on what one client may make the server hold.
@@ -77,18 +79,10 @@ class Server {
   explicit Server(int status) : response_(responseFor(status)) {}
 
   int Listen() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return -1;
-    }
-    return ntohs(addr.sin_port);
+    const agent::testing::LoopbackListener listener =
+        agent::testing::ListenLoopback(64, /*nonblocking=*/true);
+    listener_ = listener.fd;
+    return listener.fd < 0 ? -1 : listener.port;
   }
 
   void Serve(std::chrono::steady_clock::time_point deadline) {

@@ -27,6 +27,7 @@
 
 #include "cmd/agent/agent.h"
 #include "internal/platform/json_read.h"
+#include "tests/support/loopback.h"
 
 namespace agent::app {
 namespace {
@@ -51,17 +52,11 @@ class FlakyBackend {
   };
 
   explicit FlakyBackend(seconds lifetime) : end_(steady_clock::now() + lifetime) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(addr.sin_port);
+    const agent::testing::LoopbackListener listener =
+        agent::testing::ListenLoopback(16, /*nonblocking=*/false);
+    if (listener.fd < 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    listenFd_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 

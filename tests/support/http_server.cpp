@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/support/loopback.h"
+
 namespace agent::testing {
 
 namespace {
@@ -368,20 +370,10 @@ void HTTPServer::start() {
   // A TLS write to a peer that went away must not kill the test process.
   std::signal(SIGPIPE, SIG_IGN);
   end_ = std::chrono::steady_clock::now() + kLifetime;
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd_, sa, len) != 0 || ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, sa, &len) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("listen on 127.0.0.1 failed");
-  }
-  port_ = ntohs(addr.sin_port);
+  const LoopbackListener listener = ListenLoopback(64, /*nonblocking=*/true);
+  if (listener.fd < 0) throw std::runtime_error("listen on 127.0.0.1 failed");
+  listenFd_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
