@@ -353,6 +353,22 @@ TEST_F(ClientTest, SilentServerFailsAtTheTimeLimit) {
   EXPECT_LT(took, 3s);
 }
 
+// Zero and negative limits are not "no limit": they mean ten seconds.
+TEST_F(ClientTest, NonPositiveTimeLimitMeansTenSeconds) {
+  HTTPReply silent;
+  silent.mode = HTTPReply::Mode::Silent;
+  HTTPServer server(Always(silent));
+  for (auto limit : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1s)}) {
+    auto client = NewClient(server.URL(), "", kToken, limit);
+    const auto start = Clock::now();
+    const std::string message = Send(*client);
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
+    EXPECT_GE(took, 9900ms);
+    EXPECT_LT(took, 13s);
+  }
+}
+
 TEST_F(ClientTest, TimeLimitCoversEveryRedirect) {
   // Each answer takes 400 ms; three of them do not fit in one second.
   HTTPServer server([](const HTTPRequest&) {
