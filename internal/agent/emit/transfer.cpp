@@ -1,0 +1,366 @@
+#include "internal/agent/emit/transfer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace agent::emit {
+
+namespace {
+
+using platform::Error;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kConnectLimit = std::chrono::seconds(30);
+// A single wait in the transfer loop; the loop re-checks the deadline.
+constexpr milliseconds kLongestPoll = std::chrono::seconds(60);
+constexpr long kIdleConnectionSeconds = 90;
+constexpr const char* kUserAgent = "halvorne-agent/0.1.0";
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// An empty value counts as unset.
+std::string getEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The upper-case name wins.
+std::string firstEnv(const char* upper, const char* lowerName) {
+  std::string value = getEnv(upper);
+  return value.empty() ? getEnv(lowerName) : value;
+}
+
+int parseStatus(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+// A "Name: value" line whose name is `name` (lower case); its trimmed value.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || Lower(line.substr(0, colon)) != name) return std::nullopt;
+  return trim(line.substr(colon + 1));
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<Response*>(user);
+  const std::string_view line(data, size * count);
+  if (response->complete) return size * count;  // trailers
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a 1xx): forget the previous one.
+    *response = Response{};
+    response->status = parseStatus(line);
+  } else if (trim(line).empty()) {
+    response->complete = response->status >= 200;
+  } else if (auto value = headerValue(line, "location"); value && response->location.empty()) {
+    response->location = *value;
+  }
+  return size * count;
+}
+
+// On its own, libcurl sends a request again when a reused connection dies
+// before the answer; the backend may have taken the first copy, and Send
+// posts once per call. So once any of the body has been handed over it
+// cannot be rewound: the call fails, and the caller's next flush posts the
+// batch again.
+size_t readBody(char* out, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<BodyReader*>(user);
+  const std::size_t n = std::min(size * count, reader->body.size() - reader->offset);
+  std::copy_n(reader->body.data() + reader->offset, n, out);
+  reader->offset += n;
+  return n;
+}
+
+int rewindBody(void* user, curl_off_t offset, int origin) {
+  const auto* reader = static_cast<BodyReader*>(user);
+  const bool untouched = origin == SEEK_SET && offset == 0 && reader->offset == 0;
+  return untouched ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+// The body is never looked at; whatever arrives before the transfer is
+// abandoned is dropped.
+size_t dropBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+// An owned list of request header lines.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  bool Add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* Get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+namespace {
+
+// Fills `headers` for `request`; false when memory ran out.
+bool buildHeaders(const Request& request, const std::string& token, HeaderList& headers) {
+  bool ok = true;
+  if (request.post) {
+    ok = ok && headers.Add("Content-Type: application/json");
+    // No "Expect: 100-continue" round trip before the body.
+    ok = ok && headers.Add("Expect:");
+  }
+  if (request.authorize) ok = ok && headers.Add("Authorization: Bearer " + token);
+  // Set by hand, so that the client never decodes (or reads) a body.
+  ok = ok && headers.Add("Accept-Encoding: gzip");
+  ok = ok && headers.Add("Accept:");
+  return ok;
+}
+
+milliseconds ceilMillis(Clock::duration d) {
+  return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(d));
+}
+
+// Collects the first failure of a run of curl_easy_setopt calls.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+  void Long(CURLoption option, long value) { apply(option, value); }
+  void Offset(CURLoption option, curl_off_t value) { apply(option, value); }
+  void Text(CURLoption option, const std::string& value) { apply(option, value.c_str()); }
+  template <typename T>
+  void Pointer(CURLoption option, T* value) {
+    apply(option, value);
+  }
+  CURLcode Result() const { return rc_; }
+
+ private:
+  template <typename T>
+  void apply(CURLoption option, T value) {
+    if (rc_ == CURLE_OK) rc_ = curl_easy_setopt(easy_, option, value);
+  }
+  CURL* easy_;
+  CURLcode rc_ = CURLE_OK;
+};
+
+Error cancelled() { return Error("context canceled"); }
+
+Error timedOut(milliseconds limit) {
+  return Error("request timed out after " + std::to_string(limit.count()) + " ms");
+}
+
+}  // namespace
+
+URL::URL() : handle_(curl_url()) {}
+
+URL::~URL() { curl_url_cleanup(handle_); }
+
+CURLUcode URL::Set(const std::string& text) {
+  if (handle_ == nullptr) return CURLUE_OUT_OF_MEMORY;
+  return curl_url_set(handle_, CURLUPART_URL, text.c_str(),
+                      CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+}
+
+std::string URL::Get(CURLUPart part) const {
+  char* value = nullptr;
+  if (handle_ == nullptr || curl_url_get(handle_, part, &value, 0) != CURLUE_OK) return "";
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+Error ParseError(CURLUcode rc) { return Error(curl_url_strerror(rc)); }
+
+Environment::Environment()
+    : proxy{firstEnv("HTTP_PROXY", "http_proxy"), firstEnv("HTTPS_PROXY", "https_proxy"),
+            firstEnv("NO_PROXY", "no_proxy")},
+      caFile(getEnv("SSL_CERT_FILE")),
+      caDir(getEnv("SSL_CERT_DIR")) {}
+
+Client::HTTP::HTTP(std::chrono::nanoseconds limit)
+    : timeout(std::chrono::duration_cast<Clock::duration>(limit)) {
+  initCurlOnce();
+  easy = curl_easy_init();
+  multi = curl_multi_init();
+}
+
+Client::HTTP::~HTTP() {
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
+Error Client::HTTP::curlError(CURLcode code) const {
+  std::string_view message = errors[0] != '\0' ? errors : curl_easy_strerror(code);
+  return Error(std::string(trim(message)));
+}
+
+std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx, URL& url,
+                                                 std::string text, const std::string& body,
+                                                 const std::string& token) {
+  if (!ValidHeaderValue(token)) {
+    return std::unexpected(Error("invalid header value for \"Authorization\""));
+  }
+  std::lock_guard lock(mu);
+  if (easy == nullptr || multi == nullptr) {
+    return std::unexpected(Error("HTTP client could not be initialised"));
+  }
+  const auto deadline = Clock::now() + timeout;
+  const std::string firstHost = url.Host();
+  Request request;
+  for (int n = 1;; ++n) {
+    if (auto err = CheckTarget(url.Scheme(), url.Host(), text)) return std::unexpected(err);
+    // The token goes to the first host and its sub-domains only.
+    request.authorize = Authorize(!token.empty(), url.Host(), firstHost);
+    auto response = perform(ctx, url, request, body, token, deadline);
+    if (!response) return std::unexpected(response.error());
+    if (!IsRedirect(response->status) || response->location.empty()) return response->status;
+    if (n == kMaxRequests) {
+      return std::unexpected(Error("stopped after " + std::to_string(kMaxRequests) + " redirects"));
+    }
+    text = response->location;
+    if (CURLUcode rc = url.Set(text); rc != CURLUE_OK) {
+      return std::unexpected(Error::Wrap("failed to parse Location header", ParseError(rc)));
+    }
+    request.post = PostAfterRedirect(response->status, request.post);
+  }
+}
+
+std::expected<Response, Error> Client::HTTP::perform(const platform::Context& ctx, const URL& url,
+                                                     const Request& request,
+                                                     const std::string& body,
+                                                     const std::string& token,
+                                                     Clock::time_point deadline) {
+  if (ctx.Cancelled()) return std::unexpected(cancelled());
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return std::unexpected(timedOut(ceilMillis(timeout)));
+  HeaderList headers;
+  if (!buildHeaders(request, token, headers)) {
+    return std::unexpected(Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  }
+  Response response;
+  BodyReader reader{body};
+  if (CURLcode rc = configure(url, request, reader, headers, response, left); rc != CURLE_OK) {
+    return std::unexpected(curlError(rc));
+  }
+  return drive(ctx, response, deadline);
+}
+
+CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyReader& body,
+                                 const HeaderList& headers, Response& response,
+                                 Clock::duration left) {
+  // A reset drops the previous request's options but keeps the pool.
+  curl_easy_reset(easy);
+  errors[0] = '\0';
+  Options o(easy);
+  o.Pointer(CURLOPT_ERRORBUFFER, errors);
+  o.Long(CURLOPT_NOSIGNAL, 1L);
+  o.Text(CURLOPT_URL, url.Get(CURLUPART_URL));
+  o.Long(CURLOPT_PATH_AS_IS, 1L);
+  o.Text(CURLOPT_PROTOCOLS_STR, "http,https");
+  o.Text(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  o.Long(CURLOPT_FOLLOWLOCATION, 0L);
+  o.Long(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  o.Text(CURLOPT_USERAGENT, kUserAgent);
+  o.Pointer(CURLOPT_HTTPHEADER, headers.Get());
+  if (request.post) {
+    o.Long(CURLOPT_POST, 1L);
+    o.Pointer(CURLOPT_READFUNCTION, &readBody);
+    o.Pointer(CURLOPT_READDATA, &body);
+    o.Pointer(CURLOPT_SEEKFUNCTION, &rewindBody);
+    o.Pointer(CURLOPT_SEEKDATA, &body);
+    o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.body.size()));
+  } else {
+    o.Long(CURLOPT_HTTPGET, 1L);
+  }
+  o.Pointer(CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  o.Pointer(CURLOPT_HEADERDATA, &response);
+  o.Pointer(CURLOPT_WRITEFUNCTION, &dropBody);
+  // What is left of the call's one time limit; connection set-up gets at
+  // most 30 s of it. The TLS handshake has no knob of its own in libcurl
+  // and is covered by the overall limit.
+  const milliseconds remaining = ceilMillis(left);
+  o.Long(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  o.Long(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
+  o.Long(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  o.Long(CURLOPT_TCP_KEEPALIVE, 1L);
+  // Always set, so libcurl never consults the environment on its own.
+  o.Text(CURLOPT_PROXY, ProxyFor(env.proxy, url.Scheme(), url.Host()));
+  o.Text(CURLOPT_NOPROXY, env.proxy.noProxy);
+  // Headers of a proxy's CONNECT answer must not pass for the response.
+  o.Long(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!env.caFile.empty()) {
+    o.Text(CURLOPT_CAINFO, env.caFile);
+    o.Text(CURLOPT_PROXY_CAINFO, env.caFile);
+  }
+  if (!env.caDir.empty()) {
+    o.Text(CURLOPT_CAPATH, env.caDir);
+    o.Text(CURLOPT_PROXY_CAPATH, env.caDir);
+  }
+  return o.Result();
+}
+
+// Runs the transfer until the final response's headers are in, then
+// abandons it. A connection whose body was not drained is closed by libcurl
+// on removal; one whose body was empty goes back to the pool.
+std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx, Response& response,
+                                                   Clock::time_point deadline) {
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    return std::unexpected(Error(curl_multi_strerror(mc)));
+  }
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi, easy};
+
+  curl_waitfd cancel{.fd = ctx.Fd(), .events = CURL_WAIT_POLLIN, .revents = 0};
+  const unsigned extraFds = cancel.fd >= 0 ? 1 : 0;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      return std::unexpected(Error(curl_multi_strerror(mc)));
+    }
+    if (response.complete) return response;
+    int pending = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      // A refused rewind (see BodyReader) means the connection died unanswered.
+      if (msg->data.result != CURLE_OK && msg->data.result != CURLE_SEND_FAIL_REWIND) {
+        return std::unexpected(curlError(msg->data.result));
+      }
+      return std::unexpected(Error("connection closed before a response arrived"));
+    }
+    if (ctx.Cancelled()) return std::unexpected(cancelled());
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::unexpected(timedOut(ceilMillis(timeout)));
+    const auto wait = std::min(ceilMillis(left), kLongestPoll);
+    if (CURLMcode mc = curl_multi_poll(multi, extraFds > 0 ? &cancel : nullptr, extraFds,
+                                       static_cast<int>(wait.count()), nullptr);
+        mc != CURLM_OK) {
+      return std::unexpected(Error(curl_multi_strerror(mc)));
+    }
+  }
+}
+
+}  // namespace agent::emit

@@ -1,0 +1,101 @@
+#pragma once
+// The transfer side of the client: libcurl handles, the multi loop that
+// drives one request within the call's time limit, the body reader and the
+// parsing of response headers.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <expected>
+#include <mutex>
+#include <string>
+
+#include "internal/agent/emit/client.h"
+#include "internal/agent/emit/rules.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace agent::emit {
+
+using Clock = std::chrono::steady_clock;
+
+// An owned curl URL handle.
+class URL {
+ public:
+  URL();
+  ~URL();
+  URL(const URL&) = delete;
+  URL& operator=(const URL&) = delete;
+
+  // Parses `text`; a relative reference is resolved against the URL
+  // already held. The path is kept as written (no dot-segment removal).
+  CURLUcode Set(const std::string& text);
+
+  std::string Get(CURLUPart part) const;
+  std::string Scheme() const { return Lower(Get(CURLUPART_SCHEME)); }
+  std::string Host() const { return BareHost(Get(CURLUPART_HOST)); }
+
+ private:
+  CURLU* handle_;
+};
+
+platform::Error ParseError(CURLUcode rc);
+
+// What the environment says about proxies and trust roots, read once when
+// the client is made so that every call behaves alike.
+struct Environment {
+  Environment();
+  ProxyEnvironment proxy;
+  std::string caFile;
+  std::string caDir;
+};
+
+// What the header callback learns about the response being received.
+struct Response {
+  int status = 0;
+  std::string location;
+  // The blank line after a final (non-1xx) status has been seen.
+  bool complete = false;
+};
+
+// The request body as libcurl reads it (see transfer.cpp).
+struct BodyReader {
+  const std::string& body;
+  std::size_t offset = 0;
+};
+
+class HeaderList;
+
+struct Client::HTTP {
+  explicit HTTP(std::chrono::nanoseconds limit);
+  ~HTTP();
+  HTTP(const HTTP&) = delete;
+  HTTP& operator=(const HTTP&) = delete;
+
+  // Makes up to ten requests, following redirects; the final status.
+  std::expected<int, platform::Error> Exchange(const platform::Context& ctx, URL& url,
+                                               std::string text, const std::string& body,
+                                               const std::string& token);
+
+  const Clock::duration timeout;
+  const Environment env;
+  // The handles, their connection pool and the error buffer are shared by
+  // every call; one transfer at a time uses them.
+  std::mutex mu;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  char errors[CURL_ERROR_SIZE] = {};
+
+ private:
+  std::expected<Response, platform::Error> perform(const platform::Context& ctx, const URL& url,
+                                                   const Request& request, const std::string& body,
+                                                   const std::string& token,
+                                                   Clock::time_point deadline);
+  CURLcode configure(const URL& url, const Request& request, BodyReader& body,
+                     const HeaderList& headers, Response& response, Clock::duration left);
+  std::expected<Response, platform::Error> drive(const platform::Context& ctx, Response& response,
+                                                 Clock::time_point deadline);
+  platform::Error curlError(CURLcode code) const;
+};
+
+}  // namespace agent::emit
