@@ -15,12 +15,20 @@ start_server() {
   return 1
 }
 
-# Stops it and prints its closing line: "connections N requests M expects E".
+# Stops it, waits for it to exit and sets server_counts to its closing
+# line: "connections N requests M expects E". Call it directly, never
+# inside $(...): there it would run in a subshell, whose `wait` cannot wait
+# for the server (not its child), and the line would be read before the
+# server has written it.
 stop_server() {
   kill -TERM "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
   server_pid=
-  grep '^connections' "$tmp/server.out"
+  server_counts=$(grep '^connections' "$tmp/server.out") || {
+    echo "bench_server printed no counts:" >&2
+    cat "$tmp/server.out" >&2
+    return 1
+  }
 }
 
 # A value from a "key value key value ..." line.

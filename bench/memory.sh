@@ -40,7 +40,8 @@ late_hwm=$(status_kib "$agent_pid" VmHWM)
 kill -TERM "$agent_pid"
 wait "$agent_pid" || true
 agent_pid=
-conns=$(field "$(stop_server)" connections)
+stop_server
+conns=$(field "$server_counts" connections)
 posts=$(grep -c '"msg":"emit batch"' "$tmp/agent.out" || true)
 
 peer=$("$bin_dir/bench/peer_curl_init" -status)

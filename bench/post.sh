@@ -26,11 +26,13 @@ ours_runs=() peer_runs=() ours_conns=0 peer_conns=0
 for _ in 1 2 3; do
   start_server -seconds 300
   ours_runs+=("$("$bin_dir/bench/bench_post" send "http://127.0.0.1:$server_port" "$rounds")")
-  ours_conns=$((ours_conns + $(field "$(stop_server)" connections)))
+  stop_server
+  ours_conns=$((ours_conns + $(field "$server_counts" connections)))
   start_server -seconds 300
   peer_runs+=("$("$bin_dir/bench/peer_curl_post" "http://127.0.0.1:$server_port/v1/agent/events" \
     "$tmp/body.json" "$rounds" "$token")")
-  peer_conns=$((peer_conns + $(field "$(stop_server)" connections)))
+  stop_server
+  peer_conns=$((peer_conns + $(field "$server_counts" connections)))
 done
 # The run whose rate is the median of the three.
 median_run() { for r in "$@"; do echo "$(field "$r" per_second) $r"; done | sort -n | sed -n 2p | cut -d' ' -f2-; }
@@ -46,11 +48,12 @@ for _ in $(seq "$spawn_rounds"); do
     -H 'Content-Type: application/json' -H "Authorization: Bearer $token" "$url"
 done
 spawn_ns=$(($(date +%s%N) - start_ns))
-spawn_conns=$(field "$(stop_server)" connections)
+stop_server
+spawn_conns=$(field "$server_counts" connections)
 
 start_server -seconds 300
 flush=$("$bin_dir/bench/bench_post" flush "http://127.0.0.1:$server_port" 1000)
-stop_server >/dev/null
+stop_server
 
 ours_rate=$(field "$ours" per_second)
 peer_rate=$(field "$peer" per_second)
