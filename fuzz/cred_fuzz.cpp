@@ -1,5 +1,5 @@
-// The credential file through Store::Load. A failure hands back an empty
-// credential and an error of the package that never quotes the file.
+// The credential file through Store::Load. A failure is an error of the
+// package that never quotes the file.
 #include <string>
 
 #include "fuzz/input_file.h"
@@ -9,21 +9,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using agent::fuzz::Fail;
   static const agent::fuzz::InputFile file("agent.cred");
   const std::string& path = file.Write(agent::fuzz::WithSecrets(data, size));
-  auto [cred, err] = agent::identity::Store{path}.Load();
-  if (!err) {
-    if (cred.AgentID.empty() || cred.Token.empty()) Fail("loaded an incomplete credential", path);
+  auto loaded = agent::identity::Store{path}.Load();
+  if (loaded) {
+    if (loaded->AgentID.empty() || loaded->Token.empty()) {
+      Fail("loaded an incomplete credential", path);
+    }
     return 0;
   }
-  const std::string message = err.Message();
+  const std::string message = loaded.error().Message();
   if (!message.starts_with("identity: parse cred: ") &&
       message != "identity: incomplete credential file") {
     Fail("unexpected load error", message);
   }
   if (message.find(agent::fuzz::kSecret) != std::string::npos) {
     Fail("the message quotes the file", message);
-  }
-  if (!cred.AgentID.empty() || !cred.Token.empty() || !cred.OrgID.empty()) {
-    Fail("a failed load handed back a credential", message);
   }
   return 0;
 }

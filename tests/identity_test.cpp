@@ -14,7 +14,7 @@ namespace {
 
 class LoadTest : public ::testing::Test {
  protected:
-  std::pair<Cred, platform::Error> LoadContent(const std::string& content) {
+  std::expected<Cred, platform::Error> LoadContent(const std::string& content) {
     return Store{dir_.Write("agent.cred", content)}.Load();
   }
   agent::testing::TempDir dir_;
@@ -43,11 +43,11 @@ TEST_F(LoadTest, Loads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    auto [cred, err] = LoadContent(c.content);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(cred.AgentID, c.want.AgentID);
-    EXPECT_EQ(cred.Token, c.want.Token);
-    EXPECT_EQ(cred.OrgID, c.want.OrgID);
+    auto cred = LoadContent(c.content);
+    ASSERT_TRUE(cred) << cred.error().Message();
+    EXPECT_EQ(cred->AgentID, c.want.AgentID);
+    EXPECT_EQ(cred->Token, c.want.Token);
+    EXPECT_EQ(cred->OrgID, c.want.OrgID);
   }
 }
 
@@ -71,8 +71,9 @@ TEST_F(LoadTest, ParseErrorsWrapTheDecoderError) {
   };
   for (const char* content : cases) {
     SCOPED_TRACE(content);
-    auto [cred, err] = LoadContent(content);
-    ASSERT_TRUE(err);
+    auto cred = LoadContent(content);
+    ASSERT_FALSE(cred);
+    const platform::Error& err = cred.error();
     ASSERT_NE(err.Cause(), nullptr);
     EXPECT_EQ(err.Message(), "identity: parse cred: " + err.Cause()->Message());
     EXPECT_FALSE(err.IsNotExist());
@@ -94,12 +95,11 @@ TEST_F(LoadTest, ParseErrorsNeverQuoteTheToken) {
   };
   for (const auto& content : cases) {
     SCOPED_TRACE(content);
-    auto [cred, err] = LoadContent(content);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Message().starts_with("identity: parse cred: parse error at line "))
-        << err.Message();
-    EXPECT_EQ(err.Message().find("s3cr"), std::string::npos) << err.Message();
-    EXPECT_TRUE(cred.Token.empty());
+    auto cred = LoadContent(content);
+    ASSERT_FALSE(cred);
+    const std::string& message = cred.error().Message();
+    EXPECT_TRUE(message.starts_with("identity: parse cred: parse error at line ")) << message;
+    EXPECT_EQ(message.find("s3cr"), std::string::npos) << message;
   }
 }
 
@@ -116,35 +116,37 @@ TEST_F(LoadTest, IncompleteCredentials) {
   };
   for (const char* content : cases) {
     SCOPED_TRACE(content);
-    auto [cred, err] = LoadContent(content);
-    EXPECT_EQ(err.Message(), "identity: incomplete credential file");
-    EXPECT_EQ(err.Cause(), nullptr);
+    auto cred = LoadContent(content);
+    ASSERT_FALSE(cred);
+    EXPECT_EQ(cred.error().Message(), "identity: incomplete credential file");
+    EXPECT_EQ(cred.error().Cause(), nullptr);
   }
 }
 
-// Whatever was read before a failure stays behind: no token leaves Load
-// with an error.
+// Whatever was read before a failure stays behind: a failed Load holds no
+// credential, and its message does not quote the token.
 TEST_F(LoadTest, FailureHandsBackNoSecret) {
   for (const char* content :
        {R"({"agent_id":"a1","token":"s3cret","org_id":5})", R"({"token":"s3cret"})"}) {
     SCOPED_TRACE(content);
-    auto [cred, err] = LoadContent(content);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(cred.Token, "");
-    EXPECT_EQ(err.Message().find("s3cret"), std::string::npos);
+    auto cred = LoadContent(content);
+    ASSERT_FALSE(cred);
+    EXPECT_EQ(cred.error().Message().find("s3cret"), std::string::npos);
   }
 }
 
 TEST_F(LoadTest, ReadErrorsComeBackUnchanged) {
   const std::string missing = dir_.Path() + "/absent.cred";
-  auto [cred, err] = Store{missing}.Load();
-  ASSERT_TRUE(err);
+  auto cred = Store{missing}.Load();
+  ASSERT_FALSE(cred);
+  const platform::Error& err = cred.error();
   EXPECT_TRUE(err.IsNotExist());
   EXPECT_EQ(err.Message(), platform::ReadFile(missing).error().Message());
   EXPECT_EQ(err.Cause(), nullptr);
 
-  auto [dirCred, dirErr] = Store{dir_.Path()}.Load();
-  ASSERT_TRUE(dirErr);
+  auto dirCred = Store{dir_.Path()}.Load();
+  ASSERT_FALSE(dirCred);
+  const platform::Error& dirErr = dirCred.error();
   EXPECT_FALSE(dirErr.IsNotExist());
   EXPECT_EQ(dirErr.Message(), platform::ReadFile(dir_.Path()).error().Message());
 }
@@ -153,17 +155,17 @@ TEST_F(LoadTest, UnreadableFileIsNotMissing) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
   const std::string path = dir_.Write("locked.cred", R"({"agent_id":"a1","token":"t1"})");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  auto [cred, err] = Store{path}.Load();
-  ASSERT_TRUE(err);
-  EXPECT_FALSE(err.IsNotExist());
-  EXPECT_FALSE(err.Message().starts_with("identity:"));
+  auto cred = Store{path}.Load();
+  ASSERT_FALSE(cred);
+  EXPECT_FALSE(cred.error().IsNotExist());
+  EXPECT_FALSE(cred.error().Message().starts_with("identity:"));
 }
 
 TEST_F(LoadTest, EveryLoadReadsTheFileAnew) {
   const Store store{dir_.Write("agent.cred", R"({"agent_id":"a1","token":"t1"})")};
-  EXPECT_EQ(store.Load().first.AgentID, "a1");
+  EXPECT_EQ(store.Load()->AgentID, "a1");
   dir_.Write("agent.cred", R"({"agent_id":"a2","token":"t2"})");
-  EXPECT_EQ(store.Load().first.AgentID, "a2");
+  EXPECT_EQ(store.Load()->AgentID, "a2");
 }
 
 }  // namespace

@@ -33,12 +33,14 @@ std::chrono::nanoseconds Seconds(int64_t s) {
 Backend WireBackend(const std::string& credPath, const config::Config& cfg,
                     const platform::Logger& log) {
   Backend backend;
-  auto [cred, err] = identity::Store{credPath}.Load();
-  if (err) {
+  auto loaded = identity::Store{credPath}.Load();
+  if (!loaded) {
     // A missing file is the normal state of an agent not yet enrolled.
+    const platform::Error& err = loaded.error();
     if (!err.IsNotExist()) log.Warn("credential load", {{"error", err.Message()}});
     return backend;
   }
+  identity::Cred& cred = *loaded;
   log.Info("loaded agent credential", {{"agent_id", cred.AgentID}});
   backend.agentID = cred.AgentID;
   if (!cfg.API.BaseURL.empty() && !cred.Token.empty()) {

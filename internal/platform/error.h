@@ -2,6 +2,8 @@
 // The one error type of the program: a value, returned and never thrown.
 // An empty Error means success; a set one has a message, maybe a cause that
 // it wraps, and the operating-system error code where one was reported.
+// [[nodiscard]] as a class: no caller can drop an error by accident; one
+// that means to ignore it says so with a (void) cast and a reason.
 
 #include <memory>
 #include <string>
@@ -9,7 +11,7 @@
 
 namespace agent::platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message);

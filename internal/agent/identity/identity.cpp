@@ -25,17 +25,17 @@ Error Decode(std::string_view bytes, Cred& cred) {
 
 }  // namespace
 
-// A failed load hands back an empty credential, so that no token read from
-// a rejected file travels further.
-std::pair<Cred, Error> Store::Load() const {
+std::expected<Cred, Error> Store::Load() const {
   auto bytes = platform::ReadFile(Path);
-  if (!bytes) return {Cred{}, bytes.error()};
+  if (!bytes) return std::unexpected(bytes.error());
   Cred cred;
-  if (auto err = Decode(*bytes, cred)) return {Cred{}, Error::Wrap("identity: parse cred", err)};
-  if (cred.AgentID.empty() || cred.Token.empty()) {
-    return {Cred{}, Error("identity: incomplete credential file")};
+  if (auto err = Decode(*bytes, cred)) {
+    return std::unexpected(Error::Wrap("identity: parse cred", err));
   }
-  return {std::move(cred), Error()};
+  if (cred.AgentID.empty() || cred.Token.empty()) {
+    return std::unexpected(Error("identity: incomplete credential file"));
+  }
+  return cred;
 }
 
 }  // namespace agent::identity

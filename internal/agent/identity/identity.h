@@ -1,8 +1,8 @@
 #pragma once
 // The agent credential file: who the agent is towards the backend.
 
+#include <expected>
 #include <string>
-#include <utility>
 
 #include "internal/platform/error.h"
 
@@ -17,11 +17,13 @@ struct Cred {
 struct Store {
   std::string Path;
 
-  // Reads, decodes and checks the file. A read failure is returned
-  // unchanged (IsNotExist() tells a missing file apart); a decode failure is
+  // Reads, decodes and checks the file: the credential, with AgentID and
+  // Token set, or the error alone, so that no token read from a rejected
+  // file travels further. A read failure is returned unchanged
+  // (IsNotExist() tells a missing file apart); a decode failure is
   // "identity: parse cred: <cause>"; a missing agent_id or token is
   // "identity: incomplete credential file".
-  std::pair<Cred, platform::Error> Load() const;
+  std::expected<Cred, platform::Error> Load() const;
 };
 
 }  // namespace agent::identity
