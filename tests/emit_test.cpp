@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/agent/build_info.h"
 #include "internal/agent/emit/client.h"
 #include "internal/platform/context.h"
 #include "tests/support/http_server.h"
@@ -127,7 +128,7 @@ TEST_F(ClientTest, RequestOnTheWire) {
   EXPECT_EQ(req.Header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(req.Header("Accept-Encoding"), "gzip");
-  EXPECT_FALSE(req.Header("User-Agent").empty());
+  EXPECT_EQ(req.Header("User-Agent"), std::string("halvorne-agent/") + app::kVersion);
   EXPECT_FALSE(req.chunked);
   for (const char* absent : {"Transfer-Encoding", "Expect", "Cookie", "Accept"}) {
     EXPECT_FALSE(req.HasHeader(absent)) << absent;

@@ -16,7 +16,8 @@ constexpr milliseconds kConnectLimit = std::chrono::seconds(30);
 // A single wait in the transfer loop; the loop re-checks the deadline.
 constexpr milliseconds kLongestPoll = std::chrono::seconds(60);
 constexpr long kIdleConnectionSeconds = 90;
-constexpr const char* kUserAgent = "halvorne-agent/0.1.0";
+// The version is the project's, set once in CMakeLists.txt.
+constexpr const char* kUserAgent = "halvorne-agent/" AGENT_VERSION;
 
 void initCurlOnce() {
   static std::once_flag once;
