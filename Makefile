@@ -8,63 +8,89 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps build run test test-asan test-tsan fuzz bench format format-check clean package
+.PHONY: all deps build build-agent run test test-asan test-tsan fuzz bench format format-check \
+	clean package
+
+# Each target installs only the packages its own work needs (the tiers of
+# scripts/install-deps.sh), and our own builds treat warnings as errors.
+DEPS      = bash scripts/install-deps.sh
+CONFIGURE = cmake -S . -G Ninja -DAGENT_WERROR=ON
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@$(DEPS) test
 
-build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Everything in $(BUILD), the tests too.
+build:
+	@$(DEPS) test
+	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the agent. A first configure leaves the tests out, so that nothing but
+# what the agent needs must be installed; once `make test` has turned them on
+# they stay on, and are simply not built here.
+build-agent:
+	@$(DEPS) run
+	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		$(if $(wildcard $(BUILD)/CMakeCache.txt),,-DAGENT_TESTS=OFF) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target agent
+
+run: build-agent
 	./$(BUILD)/agent $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON >/dev/null
+test-asan:
+	@$(DEPS) test
+	@$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_TESTS=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# The Debian package (installing under /usr), from a Release build.
-package: deps
-	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF >/dev/null
+# The Debian package (installing under /usr), as a distribution builds it:
+# a Release build with the tests, the tests, then the package.
+package:
+	@$(DEPS) package test
+	@$(CONFIGURE) -B build-release -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=ON >/dev/null
 	@cmake --build build-release -j $(JOBS)
+	ctest --test-dir build-release --output-on-failure -j $(JOBS)
 	cd build-release && cpack -G DEB
 
 # The ring's tests, several threads at once among them, under ThreadSanitizer.
-test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+test-tsan:
+	@$(DEPS) test
+	@$(CONFIGURE) -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DAGENT_TESTS=ON \
 		-DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target pipeline_test
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$(TSAN_BUILD)/tests/pipeline_test
 
 # Every fuzz target for FUZZ_SECONDS each, under libFuzzer (clang).
-fuzz: deps
-	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+fuzz:
+	@$(DEPS) fuzz
+	@$(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DAGENT_FUZZ=ON -DAGENT_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Release build with the benchmarks, then every figure (see bench/README.md).
 # BENCH_SHORT=1 shortens the memory run from 300 s to 30 s.
-bench: deps
-	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON -DAGENT_TESTS=OFF >/dev/null
+bench:
+	@$(DEPS) bench
+	@$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON -DAGENT_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run.sh $(BENCH_BUILD)
 
 # Our own sources, formatted by the checked-in .clang-format.
 SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c' | grep -v '^fuzz/compat/')
 
-format: deps
+format:
+	@$(DEPS) format
 	clang-format -i $(SOURCES)
 
-format-check: deps
+format-check:
+	@$(DEPS) format
 	@clang-format --dry-run --Werror $(SOURCES)
 
 clean:

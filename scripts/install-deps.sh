@@ -1,18 +1,86 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the agent needs to build, test and benchmark.
-# Safe to run again: it installs only what is missing.
+# Installs the Debian packages that one kind of work needs, and no more:
+#
+#   scripts/install-deps.sh [TIER...]      (no tier: run)
+#
+#   run      build and run the agent (make run)
+#   test     run, then every test and what the tests start (make test, make test-asan/-tsan)
+#   package  run, then build and check the Debian package (make package)
+#   fuzz     run, then clang and libFuzzer (make fuzz)
+#   bench    run, then the benchmarks and their tools (make bench)
+#   format   clang-format (make format, make format-check)
+#   tidy     run, then clang-tidy (make tidy)
+#
+# Safe to run again: it installs only what is missing, and does nothing (not
+# even apt-get update) when everything is there.
 set -euo pipefail
 
-packages=(
-  build-essential g++ cmake ninja-build pkg-config git
-  libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 openssl ca-certificates curl procps time hyperfine
-  clang clang-format libclang-rt-14-dev valgrind
-)
+# One package a line: the tier that needs it, the package, why.
+catalogue='
+run      build-essential       compiler, make, binutils
+run      g++                   the compiler the sources are written for (g++ 12)
+run      cmake                 the build
+run      ninja-build           the build
+run      pkg-config            CMake finds libcurl through it
+run      git                   the commit stamped into the binary
+run      libcurl4-openssl-dev  HTTP client, OpenSSL flavour
+run      libyaml-cpp-dev       YAML configuration files
+run      nlohmann-json3-dev    JSON reading and writing
+run      ca-certificates       the system roots a post to the backend is checked against
+test     libgtest-dev          the unit tests
+test     libgmock-dev          the unit tests
+test     googletest            the unit tests
+test     libssl-dev            the TLS test servers
+test     python3               the process tests
+test     openssl               the process tests make their CA and certificates
+test     valgrind              one process test under memcheck
+test     systemd               systemd-analyze checks the unit
+test     dpkg-dev              the packaging tests build the package (dpkg-shlibdeps)
+test     lintian               the packaging tests check the package
+package  dpkg-dev              dpkg-buildflags and dpkg-shlibdeps
+package  lintian               checks the package
+fuzz     clang                 libFuzzer
+fuzz     libclang-rt-14-dev    libFuzzer and the sanitizers for clang
+bench    libbenchmark-dev      the in-process benchmarks
+bench    python3               the benchmark report
+bench    curl                  one benchmark peer
+bench    hyperfine             the start-up benchmark
+bench    time                  resource figures
+bench    procps                the idle benchmark
+format   git                   lists the sources
+format   clang-format          the checked-in style
+tidy     clang-tidy-16         static checks
+'
+
+# The tiers each tier builds on.
+declare -A base=([test]=run [package]=run [fuzz]=run [bench]=run [tidy]=run [run]= [format]=)
+
+usage() {
+  echo "usage: $0 [run|test|package|fuzz|bench|format|tidy]..." >&2
+  exit 2
+}
+
+tiers=("$@")
+[ ${#tiers[@]} -gt 0 ] || tiers=(run)
+wanted=()
+for t in "${tiers[@]}"; do
+  [[ -v base[$t] ]] || usage
+  wanted+=("$t" ${base[$t]})
+done
+
+packages=()
+while read -r tier package _; do
+  [ -n "$tier" ] || continue
+  for t in "${wanted[@]}"; do
+    if [ "$t" = "$tier" ]; then
+      packages+=("$package")
+      break
+    fi
+  done
+done <<<"$catalogue"
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
