@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/agent/emit/rules.h"
 
@@ -23,6 +24,14 @@ TEST(CheckTarget, OnlyHTTPAndHTTPSWithAHost) {
       {"http", "v1", "http:///v1", "no host in request URL"},
       {"http", "v1", "http://:8080/v1", "no host in request URL"},
       {"http", "v1", "http://user@/v1", "no host in request URL"},
+      // One slash: a lenient parser finds a host where there is only a path.
+      {"http", "127.0.0.1", "http:/127.0.0.1:8080/v1", "no host in request URL"},
+      {"https", "127.0.0.1", "HTTPS:/127.0.0.1/v1", "no host in request URL"},
+      {"http", "127.0.0.1", "http:127.0.0.1/v1", "no host in request URL"},
+      // References without a scheme are resolved against a URL with a host.
+      {"http", "backend.test", "/v1/next", ""},
+      {"http", "backend.test", "next", ""},
+      {"http", "other.test", "//other.test/v1", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckTarget(c.scheme, c.host, c.text).Message(), c.want) << c.text;
@@ -48,22 +57,39 @@ TEST(Redirect, WhichStatusIsFollowedAndWithWhichMethod) {
   }
 }
 
-TEST(Redirect, AuthorizationGoesToTheFirstHostAndItsSubdomains) {
+TEST(Redirect, AuthorizationGoesToTheFirstHostAndItsSubdomainsNeverInClearAfterTLS) {
+  struct Hop {
+    std::string scheme, host;
+    bool carried;
+  };
   struct Case {
+    const char* name;
     bool haveToken;
-    std::string host, first;
-    bool want;
+    std::vector<Hop> hops;  // the first one is the first request
   };
   const Case cases[] = {
-      {true, "backend.test", "backend.test", true},
-      {true, "eu.backend.test", "backend.test", true},
-      {true, "other.test", "backend.test", false},
-      {true, "evilbackend.test", "backend.test", false},
-      {true, "backend.test", "eu.backend.test", false},
-      {false, "backend.test", "backend.test", false},
+      {"same host", true, {{"http", "backend.test", true}, {"http", "backend.test", true}}},
+      {"sub-domain", true, {{"http", "backend.test", true}, {"http", "eu.backend.test", true}}},
+      {"other host", true, {{"http", "backend.test", true}, {"http", "other.test", false}}},
+      {"suffix only", true, {{"http", "backend.test", true}, {"http", "evilbackend.test", false}}},
+      {"parent domain", true, {{"http", "eu.backend.test", true}, {"http", "backend.test", false}}},
+      {"no token", false, {{"http", "backend.test", false}, {"http", "backend.test", false}}},
+      {"https to http", true, {{"https", "backend.test", true}, {"http", "backend.test", false}}},
+      {"https to https", true, {{"https", "backend.test", true}, {"https", "backend.test", true}}},
+      {"http to https", true, {{"http", "backend.test", true}, {"https", "backend.test", true}}},
+      {"back to http later",
+       true,
+       {{"http", "backend.test", true},
+        {"https", "backend.test", true},
+        {"http", "backend.test", false},
+        {"https", "backend.test", true}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Authorize(c.haveToken, c.host, c.first), c.want) << c.host << " after " << c.first;
+    TokenRule rule(c.haveToken, c.hops.front().host);
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+      const Hop& hop = c.hops[i];
+      EXPECT_EQ(rule.Allow(hop.scheme, hop.host), hop.carried) << c.name << ", request " << i + 1;
+    }
   }
 }
 
@@ -85,6 +111,22 @@ TEST(HeaderValue, ControlCharactersButTabAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(ValidHeaderValue(c.value), c.valid) << c.value;
 }
 
+TEST(HeaderValue, TokenCheckNamesTheProblemNotTheToken) {
+  struct Case {
+    std::string token, want;
+  };
+  const Case cases[] = {
+      {"plain-token", ""},
+      {std::string(983040 - 7, 't'), ""},
+      {std::string(983040 - 6, 't'),
+       "Authorization header too large (983041 bytes, at most 983040)"},
+      {"tok\nen", "invalid header value for \"Authorization\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckToken(c.token).Message(), c.want) << c.token.size();
+  }
+}
+
 TEST(Proxy, ChosenBySchemeAndNeverForTheLocalHost) {
   const ProxyEnvironment env{"http://plain-proxy:3128", "http://tls-proxy:3128", ""};
   struct Case {
@@ -101,8 +143,121 @@ TEST(Proxy, ChosenBySchemeAndNeverForTheLocalHost) {
       {"http", "128.0.0.1", "http://plain-proxy:3128"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ProxyFor(env, c.scheme, c.host), c.want) << c.scheme << "://" << c.host;
+    EXPECT_EQ(ProxyFor(env, c.scheme, c.host, 80), c.want) << c.scheme << "://" << c.host;
   }
+  const ProxyEnvironment bypassing{"http://plain-proxy:3128", "", "*.corp.example"};
+  EXPECT_EQ(ProxyFor(bypassing, "http", "api.corp.example", 80), "");
+  EXPECT_EQ(ProxyFor(bypassing, "http", "api.other.example", 80), "http://plain-proxy:3128");
+}
+
+TEST(Proxy, NoProxyAsOperatorsWriteIt) {
+  struct Case {
+    std::string list, host;
+    int port;
+    bool bypass;
+  };
+  const Case cases[] = {
+      {"", "backend.test", 443, false},
+      // A domain, with or without a leading dot or star: itself and below.
+      {"corp.example", "corp.example", 443, true},
+      {"corp.example", "api.corp.example", 443, true},
+      {"corp.example", "notcorp.example", 443, false},
+      {".corp.example", "corp.example", 443, true},
+      {".corp.example", "a.b.corp.example", 443, true},
+      {"*.corp.example", "api.corp.example", 443, true},
+      {"*.corp.example", "corp.example", 443, true},
+      {"*.corp.example", "xcorp.example", 443, false},
+      {"*.backend.test", "eu.backend.test", 8443, true},
+      // Case and trailing dots do not matter.
+      {"Corp.Example.", "API.corp.example", 443, true},
+      {"corp.example", "api.corp.example.", 443, true},
+      // host:port bypasses that port only.
+      {"backend.test:8443", "backend.test", 8443, true},
+      {"backend.test:8443", "backend.test", 443, false},
+      {"backend.test:bad", "backend.test", 443, false},
+      // "*" alone or as one entry of a list.
+      {"*", "anything.test", 80, true},
+      {"other.test,*", "backend.test", 80, true},
+      {"*,other.test", "backend.test", 80, true},
+      // Lists with spaces around the entries, or only spaces between them.
+      {" other.test , backend.test ", "backend.test", 443, true},
+      {"other.test backend.test", "backend.test", 443, true},
+      {" , ,", "backend.test", 443, false},
+      // IP addresses and CIDR ranges match IP literals, never names.
+      {"10.1.2.3", "10.1.2.3", 80, true},
+      {"10.1.2.3", "10.1.2.4", 80, false},
+      {"10.0.0.0/8", "10.200.3.4", 80, true},
+      {"10.0.0.0/8", "11.0.0.1", 80, false},
+      {"192.168.4.0/22", "192.168.7.255", 80, true},
+      {"192.168.4.0/22", "192.168.8.0", 80, false},
+      {"0.0.0.0/0", "203.0.113.9", 80, true},
+      {"10.0.0.0/33", "10.0.0.1", 80, false},
+      {"10.0.0.0/8", "ten.example", 80, false},
+      {"10.1.2.3:8080", "10.1.2.3", 8080, true},
+      {"10.1.2.3:8080", "10.1.2.3", 80, false},
+      {"2001:db8::1", "2001:db8::1", 443, true},
+      {"[2001:db8::1]", "2001:db8::1", 443, true},
+      {"[2001:db8::1]:8443", "2001:db8::1", 8443, true},
+      {"[2001:db8::1]:8443", "2001:db8::1", 443, false},
+      {"2001:db8::/32", "2001:db8:ffff::5", 443, true},
+      {"2001:db8::/32", "2001:db9::5", 443, false},
+      {"fd00::/8", "fdab::1", 443, true},
+      {"10.0.0.0/8", "::ffff:10.0.0.1", 80, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.bypass)
+        << "NO_PROXY=\"" << c.list << "\" for " << c.host << ":" << c.port;
+  }
+}
+
+TEST(Redaction, NoUserNameOrPasswordOfAnyURLRemains) {
+  struct Case {
+    std::string message;
+    std::vector<std::string> secrets;
+    std::string want;
+  };
+  const auto proxy = Credentials("http://svc:S3cretPass@proxy.corp:3128 ");
+  const auto bare = Credentials("svc:S3cretPass@proxy.corp:3128");
+  const Case cases[] = {
+      {"Unsupported proxy syntax in 'http://svc:S3cretPass@proxy.corp:3128 '", proxy,
+       "Unsupported proxy syntax in 'http://***@proxy.corp:3128 '"},
+      {"Unsupported proxy syntax in 'svc:S3cretPass@proxy.corp:99999'", bare,
+       "Unsupported proxy syntax in '***@proxy.corp:99999'"},
+      // URLs nobody told us about: their user information alone goes.
+      {"Unsupported proxy scheme for 'htp://svc:S3cretPass@proxy.corp:3128'",
+       {},
+       "Unsupported proxy scheme for 'htp://***@proxy.corp:3128'"},
+      {"see http://u:p@a.test/x and https://v@b.test?q",
+       {},
+       "see http://***@a.test/x and https://***@b.test?q"},
+      {"a password with an @ in it: http://u:p@ss@a.test/",
+       {},
+       "a password with an @ in it: http://***@a.test/"},
+      // Percent-decoded forms too.
+      {"svc@corp:p@ss", Credentials("http://svc%40corp:p%40ss@proxy/"), "***"},
+      // Nothing to hide: unchanged.
+      {"Could not resolve host: backend.test", proxy, "Could not resolve host: backend.test"},
+      {"path //x@ is not a URL", {}, "path //***@ is not a URL"},
+      {"no authority at all: //", {}, "no authority at all: //"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.message, c.secrets), c.want) << c.message;
+}
+
+TEST(Redaction, CredentialsOfAURLOrProxySetting) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"http://svc:S3cretPass@proxy.corp:3128", {"svc:S3cretPass"}},
+      {"svc:S3cretPass@proxy.corp:3128", {"svc:S3cretPass"}},
+      {"http://svc@proxy.corp", {"svc"}},
+      {"http://a%3Ab:c%40d@proxy/", {"a%3Ab:c%40d", "a:b:c@d"}},
+      {"http://proxy.corp:3128", {}},
+      {"http://proxy.corp/path@x", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Credentials(c.url), c.want) << c.url;
 }
 
 }  // namespace

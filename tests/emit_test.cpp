@@ -193,6 +193,9 @@ TEST_F(ClientTest, UnusableTargetFailsWithoutContact) {
       {"file://", R"(emit: post events: unsupported protocol scheme "file")"},
       {"http://", "emit: post events: no host in request URL"},
       {"https://:" + Port(server), "emit: post events: no host in request URL"},
+      // One slash or none: the address is a path, not an authority.
+      {"http:/127.0.0.1:" + Port(server), "emit: post events: no host in request URL"},
+      {"HTTPS:/127.0.0.1:" + Port(server), "emit: post events: no host in request URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -371,17 +374,39 @@ TEST_F(ClientTest, NonPositiveTimeLimitMeansTenSeconds) {
 }
 
 TEST_F(ClientTest, TimeLimitCoversEveryRedirect) {
-  // Each answer takes 400 ms; three of them do not fit in one second.
-  HTTPServer server([](const HTTPRequest&) {
-    HTTPReply reply = Redirect(307, "/next");
-    reply.delay = 400ms;
-    return reply;
-  });
-  auto client = NewClient(server.URL(), "", kToken, 1s);
-  const auto start = Clock::now();
-  EXPECT_TRUE(Send(*client).starts_with("emit: post events: "));
-  EXPECT_LT(Clock::now() - start, 2500ms);
-  EXPECT_LE(server.Requests().size(), 3u);
+  HTTPReply silent;
+  silent.mode = HTTPReply::Mode::Silent;
+  HTTPReply slow = Redirect(307, "/next");
+  slow.delay = 400ms;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // of the first redirect
+    HTTPReply last;                   // the answer to the redirect's target
+    std::size_t most;                 // requests at most
+  };
+  const Case cases[] = {
+      // Three answers of 400 ms do not fit in one second.
+      {"redirect after redirect", 400ms, slow, 3},
+      // libcurl's own limit for the last request races ours to report it.
+      {"redirect to a silent server, early", 300ms, silent, 2},
+      {"redirect to a silent server", 600ms, silent, 2},
+      {"redirect to a silent server, late", 850ms, silent, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPServer server([&c](const HTTPRequest& req) {
+      if (req.target != "/v1/agent/events") return c.last;
+      HTTPReply reply = Redirect(307, "/next");
+      reply.delay = c.delay;
+      return reply;
+    });
+    auto client = NewClient(server.URL(), "", kToken, 1s);
+    const auto start = Clock::now();
+    // The configured limit is reported, not what was left of it for the last hop.
+    EXPECT_EQ(Send(*client), "emit: post events: request timed out after 1000 ms");
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    EXPECT_LE(server.Requests().size(), c.most);
+  }
 }
 
 TEST_F(ClientTest, CancellationAbandonsTheRequest) {
@@ -486,6 +511,78 @@ TEST_F(ClientTest, TransportFailuresCarryACause) {
   }
 }
 
+// Failures that libcurl reports as "Out of memory" say what was too large.
+TEST_F(ClientTest, OversizedHeadersAreNamed) {
+  const std::string huge(1 << 20, 'a');
+  HTTPServer longLine(Always(Status(200, {{"X-Padding", std::string(200 * 1024, 'p')}})));
+  HTTPServer longLocation(Always(Redirect(307, "/" + huge)));
+  HTTPServer fine(Always(Status(200)));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string token;
+    std::string message;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"response header line", longLine.URL(), kToken,
+       "emit: post events: response header too large", 1},
+      {"Location", longLocation.URL(), kToken, "emit: post events: response header too large", 1},
+      {"token", fine.URL(), huge,
+       "emit: post events: Authorization header too large (1048583 bytes, at most 983040)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(c.url, "", c.token, 5s);
+    const std::string message = Send(*client);
+    EXPECT_TRUE(message.starts_with(c.message)) << message.substr(0, 200);
+    EXPECT_EQ(message.find("aaaa"), std::string::npos);
+  }
+  EXPECT_EQ(longLine.Requests().size(), 1u);
+  EXPECT_EQ(longLocation.Requests().size(), 1u);
+  EXPECT_EQ(fine.Connections(), 0);
+}
+
+// User names and passwords written into a proxy, base or Location URL never
+// reach a message, while the message still says what went wrong.
+TEST_F(ClientTest, CredentialsInURLsStayOutOfMessages) {
+  std::string closed;
+  {
+    HTTPServer gone(Always(Status(200)));
+    closed = Port(gone);
+  }
+  HTTPServer badLocation(Always(Redirect(307, "http://svc:S3cretPass@127.0.0.1:99999/x")));
+  struct Case {
+    const char* name;
+    std::string proxyVar, proxy, base;
+    const char* says;  // a part of the message
+  };
+  const Case cases[] = {
+      {"proxy with a trailing space", "HTTPS_PROXY", "http://svc:S3cretPass@127.0.0.1:3128 ",
+       "https://backend.invalid", "proxy"},
+      {"proxy with a bad port", "HTTPS_PROXY", "http://svc:S3cretPass@127.0.0.1:99999",
+       "https://backend.invalid", "proxy"},
+      {"proxy with a mistyped scheme", "HTTP_PROXY", "htp://svc:S3cretPass@127.0.0.1:3128",
+       "http://backend.invalid", "proxy"},
+      {"proxy without a scheme", "HTTP_PROXY", "svc:S3cretPass@127.0.0.1:99999",
+       "http://backend.invalid", "proxy"},
+      {"base URL, refused", "", "", "http://svc:S3cretPass@127.0.0.1:" + closed, "connect"},
+      {"Location with a bad port", "", "", badLocation.URL(), "Location"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv scoped;
+    if (!c.proxyVar.empty()) scoped.Set(c.proxyVar, c.proxy);
+    auto client = NewClient(c.base, "", kToken, 5s);
+    const std::string message = Send(*client);
+    EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    for (const char* secret : {"svc", "S3cretPass"}) {
+      EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+  }
+}
+
 class TLSClientTest : public ClientTest {
  protected:
   // Trusts only `caPEM`, through the environment, for the clients made afterwards.
@@ -528,6 +625,43 @@ TEST_F(TLSClientTest, VerifiesChainAndHostName) {
       EXPECT_NE(message.find(c.failure), std::string::npos) << message;
       EXPECT_TRUE(server.Requests().empty());
     }
+  }
+}
+
+// The token never travels in clear: a redirect from https to http drops it,
+// while the request itself follows the usual rules.
+TEST_F(TLSClientTest, AuthorizationIsDroppedOnADowngradeToHTTP) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1", "DNS:localhost"});
+  Trust(pki.caPEM);
+  HTTPServer plain(Always(Status(200)));
+  HTTPServer secure(Always(Status(200)), pki);
+  struct Case {
+    const char* name;
+    std::string to;
+    HTTPServer& reached;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"https to http, same host", "http://127.0.0.1:" + Port(plain) + "/second", plain, false},
+      {"https to http, sub-domain", "http://api.localhost:" + Port(plain) + "/second", plain,
+       false},
+      {"https to https, same host", "https://127.0.0.1:" + Port(secure) + "/second", secure, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPServer first(RedirectOnce(307, c.to), pki);
+    const std::string host =
+        c.to.find("api.localhost") != std::string::npos ? "localhost" : "127.0.0.1";
+    auto client = NewClient("https://" + host + ":" + Port(first), "/first", kToken, 5s);
+    const std::size_t before = c.reached.Requests().size();
+    ASSERT_EQ(Send(*client), "");
+    ASSERT_EQ(first.Requests().size(), 1u);
+    EXPECT_TRUE(first.Requests()[0].HasHeader("Authorization"));
+    const auto requests = c.reached.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().body, Encoded(SampleBatch()));
+    EXPECT_EQ(requests.back().HasHeader("Authorization"), c.carried);
   }
 }
 
@@ -583,23 +717,43 @@ TEST_F(ClientTest, ProxyBypassed) {
   HTTPServer proxy(ProxyHandler());
   HTTPServer backend(Always(Status(200)));
   env.Set("HTTP_PROXY", proxy.URL());
-  env.Set("NO_PROXY", "api.localhost");
-  for (const std::string host : {"127.0.0.1", "localhost", "api.localhost"}) {
-    SCOPED_TRACE(host);
-    const std::size_t before = backend.Requests().size();
-    auto client = NewClient("http://" + host + ":" + Port(backend), "", kToken, 5s);
+  struct Case {
+    std::string upper, lower;  // NO_PROXY and no_proxy
+    std::string host;
+    bool bypass;
+  };
+  const Case cases[] = {
+      {"api.localhost", "", "127.0.0.1", true},
+      {"api.localhost", "", "localhost", true},
+      {"api.localhost", "", "api.localhost", true},
+      // Without a NO_PROXY entry a non-local name goes to the proxy.
+      {"", "", "api.localhost", false},
+      {"*.localhost", "", "api.localhost", true},
+      {".localhost", "", "api.localhost", true},
+      {"api.localhost:" + Port(backend), "", "api.localhost", true},
+      {"api.localhost:1", "", "api.localhost", false},
+      {"other.test,*", "", "api.localhost", true},
+      {" other.test , api.localhost ", "", "api.localhost", true},
+      {"", "api.localhost", "api.localhost", true},
+      // The upper-case name wins.
+      {"other.test", "api.localhost", "api.localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("NO_PROXY=\"" + c.upper + "\" no_proxy=\"" + c.lower + "\" " + c.host);
+    testing::ScopedEnv scoped;
+    if (!c.upper.empty()) scoped.Set("NO_PROXY", c.upper);
+    if (!c.lower.empty()) scoped.Set("no_proxy", c.lower);
+    const std::size_t direct = backend.Requests().size();
+    const std::size_t proxied = proxy.Requests().size();
+    auto client = NewClient("http://" + c.host + ":" + Port(backend), "", kToken, 5s);
     ASSERT_EQ(Send(*client), "");
-    EXPECT_EQ(backend.Requests().size(), before + 1);
+    EXPECT_EQ(backend.Requests().size(), direct + (c.bypass ? 1 : 0));
+    ASSERT_EQ(proxy.Requests().size(), proxied + (c.bypass ? 0 : 1));
+    if (!c.bypass) {
+      EXPECT_EQ(proxy.Requests().back().target,
+                "http://" + c.host + ":" + Port(backend) + "/v1/agent/events");
+    }
   }
-  EXPECT_EQ(proxy.Connections(), 0);
-
-  // Without the NO_PROXY entry the same non-local name goes to the proxy.
-  env.Unset("NO_PROXY");
-  auto client = NewClient("http://api.localhost:" + Port(backend), "", kToken, 5s);
-  ASSERT_EQ(Send(*client), "");
-  ASSERT_EQ(proxy.Requests().size(), 1u);
-  EXPECT_EQ(proxy.Requests()[0].target,
-            "http://api.localhost:" + Port(backend) + "/v1/agent/events");
 }
 
 }  // namespace

@@ -305,12 +305,13 @@ class TLSVerification(AgentTestCase):
     """Only a chain to a trusted root that names the host is good enough;
     on any other the post fails and no request is sent."""
 
-    def once(self, port):
+    def once(self, port, env=None):
         cred = self.write("t.cred", json.dumps({"agent_id": "a", "token": TOKEN}))
         cfg = self.write("t.yaml", "api: {base_url: 'https://127.0.0.1:%d', timeout_sec: 5}\n"
                          % port)
         agent = self.start("-once", "-config", cfg, "-cred", cred,
-                           env={"SSL_CERT_FILE": self.pki.ca, "SSL_CERT_DIR": self.dir})
+                           env={"SSL_CERT_FILE": self.pki.ca, "SSL_CERT_DIR": self.dir,
+                                **(env or {})})
         self.assertEqual(agent.finish(), 0)
         for line in agent.lines + [agent.stderr]:
             self.assertNotIn(TOKEN.encode(), line)
@@ -333,6 +334,20 @@ class TLSVerification(AgentTestCase):
                 self.assertEqual(len(server.requests), requests)
                 if requests == 0:
                     self.assertTrue(outcome["error"].startswith("emit: post events: "))
+
+
+    def test_no_tls_keys_are_written_on_request_of_the_environment(self):
+        # SSLKEYLOGFILE is not among the variables the client honours: with
+        # the session keys, anyone who can read the file reads the token in
+        # captured traffic.
+        self.pki = PKI(self.dir)
+        server = tls_server(self.pki.chain("trusted"))
+        self.addCleanup(server.close)
+        keylog = os.path.join(self.dir, "keys.log")
+        (outcome,) = self.once(server.port, env={"SSLKEYLOGFILE": keylog})
+        self.assertEqual(outcome["msg"], "emitted batch", outcome)
+        self.assertEqual(len(server.requests), 1)
+        self.assertFalse(os.path.exists(keylog), "TLS keys were written to SSLKEYLOGFILE")
 
 
 class Schemes(AgentTestCase):

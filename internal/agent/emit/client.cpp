@@ -40,6 +40,20 @@ constexpr auto kDefaultTimeout = std::chrono::seconds(10);
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365);
 constexpr const char* kFailurePrefix = "emit: post events";
 
+// The failure with no user name or password of the base URL, a proxy or any
+// other URL in its text (libcurl quotes a proxy setting it cannot use
+// whole). Unchanged, cause and all, when there was nothing to hide.
+Error withoutCredentials(const Error& failure, const std::string& url,
+                         const ProxyEnvironment& proxy) {
+  std::vector<std::string> secrets = Credentials(url);
+  for (const std::string* setting : {&proxy.httpProxy, &proxy.httpsProxy}) {
+    for (auto& secret : Credentials(*setting)) secrets.push_back(std::move(secret));
+  }
+  std::string redacted = Redact(failure.Message(), secrets);
+  if (redacted == failure.Message()) return failure;
+  return Error(std::move(redacted));
+}
+
 }  // namespace
 
 Client::Client(std::string baseURL, std::string eventsPath, std::string token,
@@ -61,8 +75,10 @@ Error Client::Send(const platform::Context& ctx, const Batch& batch) const {
     if (rc == CURLUE_NO_HOST) return Error::Wrap(kFailurePrefix, NoHost());
     return ParseError(rc);
   }
-  auto status = http_->Exchange(ctx, url, std::move(text), body, Token);
-  if (!status) return Error::Wrap(kFailurePrefix, status.error());
+  auto status = http_->Exchange(ctx, url, text, body, Token);
+  if (!status) {
+    return Error::Wrap(kFailurePrefix, withoutCredentials(status.error(), text, http_->env.proxy));
+  }
   if (*status >= 200 && *status <= 299) return {};
   return Error(std::string(kFailurePrefix) + ": status " + std::to_string(*status));
 }

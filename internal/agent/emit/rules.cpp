@@ -4,7 +4,12 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 #include "internal/platform/quote.h"
 
@@ -41,16 +46,29 @@ bool SameHostOrSubdomain(const std::string& host, const std::string& first) {
   return host.size() > first.size() && host.ends_with("." + first);
 }
 
-// curl reads "http:///x" as the host "x"; a URL whose authority is empty
-// has no host, whatever a lenient parser makes of it.
-bool EmptyAuthority(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  const bool isScheme = std::all_of(url.begin(), url.begin() + sep, [](unsigned char c) {
+namespace {
+
+// The length of the scheme and its colon at the start of `url`; 0 when it
+// does not begin with one.
+std::size_t schemeLength(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return 0;
+  if (!std::isalpha(static_cast<unsigned char>(url.front()))) return 0;
+  const bool isScheme = std::all_of(url.begin(), url.begin() + colon, [](unsigned char c) {
     return std::isalnum(c) || c == '+' || c == '-' || c == '.';
   });
-  if (!isScheme) return false;
-  std::string_view authority = url.substr(sep + 3);
+  return isScheme ? colon + 1 : 0;
+}
+
+}  // namespace
+
+// curl takes "http:/x" and "http:///x" for the host "x"; neither has an
+// authority, so neither has a host.
+bool MissingAuthority(std::string_view url) {
+  const std::size_t scheme = schemeLength(url);
+  if (scheme == 0) return false;
+  if (url.substr(scheme, 2) != "//") return true;
+  std::string_view authority = url.substr(scheme + 2);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
@@ -64,7 +82,7 @@ Error CheckTarget(std::string_view scheme, std::string_view host, std::string_vi
   if (scheme != "http" && scheme != "https") {
     return Error("unsupported protocol scheme " + platform::Quote(scheme));
   }
-  if (host.empty() || EmptyAuthority(text)) return NoHost();
+  if (host.empty() || MissingAuthority(text)) return NoHost();
   return {};
 }
 
@@ -74,20 +92,226 @@ bool ValidHeaderValue(std::string_view value) {
                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
+namespace {
+
+// What libcurl can put into one request's header block; a longer token
+// would fail there with nothing but "Out of memory".
+constexpr std::size_t kMaxRequestHeaderBytes = 1024 * 1024;
+// Room kept for the request line and the other header lines.
+constexpr std::size_t kOtherHeaderBytes = 64 * 1024;
+constexpr std::size_t kMaxAuthorizationBytes = kMaxRequestHeaderBytes - kOtherHeaderBytes;
+
+}  // namespace
+
+Error CheckToken(std::string_view token) {
+  if (!ValidHeaderValue(token)) return Error("invalid header value for \"Authorization\"");
+  const std::size_t value = sizeof "Bearer " - 1 + token.size();
+  if (value > kMaxAuthorizationBytes) {
+    return Error("Authorization header too large (" + std::to_string(value) + " bytes, at most " +
+                 std::to_string(kMaxAuthorizationBytes) + ")");
+  }
+  return {};
+}
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool Authorize(bool haveToken, const std::string& host, const std::string& firstHost) {
-  return haveToken && SameHostOrSubdomain(host, firstHost);
+TokenRule::TokenRule(bool haveToken, std::string firstHost)
+    : haveToken_(haveToken), firstHost_(std::move(firstHost)) {}
+
+bool TokenRule::Allow(std::string_view scheme, const std::string& host) {
+  const bool tls = scheme == "https";
+  const bool downgraded = wentOverTLS_ && !tls;
+  wentOverTLS_ = wentOverTLS_ || tls;
+  return haveToken_ && !downgraded && SameHostOrSubdomain(host, firstHost_);
 }
 
 bool PostAfterRedirect(int status, bool post) { return post && status > 303; }
 
-std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme,
-                     const std::string& host) {
-  if (IsLocalHost(host)) return "";
+std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme, const std::string& host,
+                     int port) {
+  if (IsLocalHost(host) || NoProxyMatches(env.noProxy, host, port)) return "";
   return scheme == "https" ? env.httpsProxy : env.httpProxy;
+}
+
+namespace {
+
+// An IPv4 or IPv6 address in network order, with its length in bits.
+struct Address {
+  std::array<unsigned char, 16> bytes{};
+  int bits = 0;
+};
+
+std::optional<Address> parseAddress(const std::string& text) {
+  Address a;
+  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
+    a.bits = 32;
+    return a;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
+    a.bits = 128;
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool samePrefix(const Address& a, const Address& b, int bits) {
+  const auto whole = static_cast<std::size_t>(bits / 8);
+  if (std::memcmp(a.bytes.data(), b.bytes.data(), whole) != 0) return false;
+  const int rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
+}
+
+// A whole decimal number in `text`, or -1.
+int number(std::string_view text) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return -1;
+  return n;
+}
+
+// An address entry ("10.1.2.3", "10.0.0.0/8", "fd00::/8") against an IP
+// literal host; nullopt when the entry is not an address at all.
+std::optional<bool> matchAddress(const std::string& entry, const std::string& host) {
+  const auto slash = entry.find('/');
+  const auto net = parseAddress(entry.substr(0, slash));
+  if (!net) return std::nullopt;
+  int bits = net->bits;
+  if (slash != std::string::npos) {
+    bits = number(std::string_view(entry).substr(slash + 1));
+    if (bits < 0 || bits > net->bits) return false;
+  }
+  const auto address = parseAddress(host);
+  return address && address->bits == net->bits && samePrefix(*address, *net, bits);
+}
+
+std::string withoutTrailingDot(std::string s) {
+  if (s.size() > 1 && s.back() == '.') s.pop_back();
+  return s;
+}
+
+// Splits a trailing ":port" off an entry ("host:8443", "[::1]:8443"); a
+// bare IPv6 address keeps its colons. 0 when no port is given, -1 when the
+// entry is malformed.
+int splitPort(std::string& entry) {
+  if (entry.starts_with('[')) {
+    const auto close = entry.find(']');
+    if (close == std::string::npos) return -1;
+    const std::string_view rest = std::string_view(entry).substr(close + 1);
+    int port = 0;
+    if (!rest.empty()) {
+      port = rest.starts_with(':') ? number(rest.substr(1)) : -1;
+      if (port <= 0) return -1;
+    }
+    entry = entry.substr(1, close - 1);
+    return port;
+  }
+  const auto colon = entry.find(':');
+  if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos) return 0;
+  const int port = number(std::string_view(entry).substr(colon + 1));
+  if (port <= 0) return -1;
+  entry.resize(colon);
+  return port;
+}
+
+bool matchEntry(std::string entry, const std::string& host, int port) {
+  if (entry == "*") return true;
+  const int entryPort = splitPort(entry);
+  if (entryPort < 0 || (entryPort > 0 && entryPort != port)) return false;
+  if (auto address = matchAddress(entry, host)) return *address;
+  if (entry.starts_with("*.")) entry.erase(0, 1);
+  if (entry.starts_with('.')) entry.erase(0, 1);
+  entry = withoutTrailingDot(entry);
+  if (entry.empty() || entry.find_first_of("*/[]") != std::string::npos) return false;
+  return SameHostOrSubdomain(withoutTrailingDot(host), entry);
+}
+
+}  // namespace
+
+bool NoProxyMatches(std::string_view list, const std::string& host, int port) {
+  const std::string lowered = Lower(list);
+  std::string_view rest = lowered;
+  constexpr std::string_view kSeparators = ", \t\r\n";
+  for (;;) {
+    const auto start = rest.find_first_not_of(kSeparators);
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(kSeparators), rest.size());
+    if (matchEntry(std::string(rest.substr(0, end)), host, port)) return true;
+    rest.remove_prefix(end);
+  }
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kRedacted = "***";
+
+}  // namespace
+
+std::vector<std::string> Credentials(std::string_view url) {
+  if (const std::size_t scheme = schemeLength(url); scheme > 0 && url.substr(scheme, 2) == "//") {
+    url.remove_prefix(scheme + 2);
+  }
+  const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos || at == 0) return {};
+  const std::string_view userinfo = authority.substr(0, at);
+  std::vector<std::string> out{std::string(userinfo)};
+  if (std::string decoded = percentDecoded(userinfo); decoded != userinfo) {
+    out.push_back(std::move(decoded));
+  }
+  return out;
+}
+
+std::string Redact(std::string_view message, const std::vector<std::string>& secrets) {
+  std::string out(message);
+  // Longest first, so that no part of a longer secret is left behind.
+  std::vector<std::string> sorted = secrets;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& secret : sorted) {
+    if (secret.empty()) continue;
+    for (auto at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + kRedacted.size())) {
+      out.replace(at, secret.size(), kRedacted);
+    }
+  }
+  // Any other URL's user information: from "//" to the last "@" of the
+  // authority, which ends at a path, a query, a fragment, white space or a
+  // quote.
+  for (auto slashes = out.find("//"); slashes != std::string::npos;
+       slashes = out.find("//", slashes + 2)) {
+    const std::size_t begin = slashes + 2;
+    const std::size_t end = std::min(out.find_first_of("/?#'\" \t\r\n<>", begin), out.size());
+    const std::string_view authority = std::string_view(out).substr(begin, end - begin);
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos || at == 0 || authority.substr(0, at) == kRedacted) continue;
+    out.replace(begin, at, kRedacted);
+  }
+  return out;
 }
 
 }  // namespace agent::emit

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 
@@ -24,9 +25,11 @@ bool IsLocalHost(const std::string& host);
 
 bool SameHostOrSubdomain(const std::string& host, const std::string& first);
 
-// True for "scheme://" followed by an empty authority (or one that is only
-// user information or a port): such a URL has no host.
-bool EmptyAuthority(std::string_view url);
+// True when `url` begins with a scheme that is not followed by "//" and a
+// non-empty authority ("http:/host", "http:host", "http:///x", "http://:80"):
+// such a URL has no host, whatever a lenient parser makes of it. False for a
+// reference without a scheme, which is resolved against a base.
+bool MissingAuthority(std::string_view url);
 
 platform::Error NoHost();
 
@@ -39,6 +42,10 @@ platform::Error CheckTarget(std::string_view scheme, std::string_view host, std:
 // allowed.
 bool ValidHeaderValue(std::string_view value);
 
+// Why `token` cannot be sent as "Authorization: Bearer <token>"; empty when
+// it can. The message never holds the token.
+platform::Error CheckToken(std::string_view token);
+
 bool IsRedirect(int status);
 
 // One request of a call: the first POST or a redirect that follows it.
@@ -47,9 +54,21 @@ struct Request {
   bool authorize = false;
 };
 
-// Whether a request to `host` carries the token: only when there is one and
-// the host is the first request's host or a sub-domain of it.
-bool Authorize(bool haveToken, const std::string& host, const std::string& firstHost);
+// Which requests of one call carry the token: only when there is one, only
+// to the first request's host or a sub-domain of it, and never over plain
+// http once a request of the call has gone over https (the token would
+// travel in clear on a downgrade).
+class TokenRule {
+ public:
+  TokenRule(bool haveToken, std::string firstHost);
+  // Asked once per request, in order.
+  bool Allow(std::string_view scheme, const std::string& host);
+
+ private:
+  bool haveToken_;
+  std::string firstHost_;
+  bool wentOverTLS_ = false;
+};
 
 // The method after a redirect answer `status` to a request that was a POST
 // when `post`: 301, 302 and 303 turn it into a GET; 307 and 308 keep it.
@@ -62,8 +81,25 @@ struct ProxyEnvironment {
   std::string noProxy;
 };
 
-// The proxy a request to `scheme`://`host` takes; empty for none. Local
-// traffic never goes through a proxy.
-std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme, const std::string& host);
+// The proxy a request to `scheme`://`host`:`port` takes; empty for none.
+// Local traffic never goes through a proxy, nor a host that `noProxy` names.
+std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme, const std::string& host,
+                     int port);
+
+// Whether a NO_PROXY list names `host` (as BareHost gives it) on `port`.
+// Entries are separated by commas or white space; each is "*" (every host),
+// a domain ("corp.example", ".corp.example" or "*.corp.example": the domain
+// and its sub-domains), an IP address or a CIDR range (v4 or v6, matched
+// against IP literals only, never against names), optionally followed by
+// ":port" (IPv6 then in brackets) to match that port only.
+bool NoProxyMatches(std::string_view list, const std::string& host, int port);
+
+// The user information ("user:password") written into a URL or a proxy
+// setting, as written and percent-decoded; none when there is none.
+std::vector<std::string> Credentials(std::string_view url);
+
+// `message` with every one of `secrets` and the user information of every
+// "//user:password@" in it replaced by "***".
+std::string Redact(std::string_view message, const std::vector<std::string>& secrets);
 
 }  // namespace agent::emit

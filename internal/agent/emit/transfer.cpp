@@ -21,7 +21,14 @@ constexpr const char* kUserAgent = "halvorne-agent/" AGENT_VERSION;
 
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // libcurl would write every TLS session key to the file this names,
+    // readable by others, and with the keys the bearer token in captured
+    // traffic. Only the variables the client documents are honoured; the
+    // name is dropped before libcurl's start-up reads it.
+    unsetenv("SSLKEYLOGFILE");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // An empty value counts as unset.
@@ -183,6 +190,17 @@ CURLUcode URL::Set(const std::string& text) {
                       CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
 }
 
+int URL::Port() const {
+  char* value = nullptr;
+  if (handle_ == nullptr ||
+      curl_url_get(handle_, CURLUPART_PORT, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return 0;
+  }
+  const int port = std::atoi(value);
+  curl_free(value);
+  return port;
+}
+
 std::string URL::Get(CURLUPart part) const {
   char* value = nullptr;
   if (handle_ == nullptr || curl_url_get(handle_, part, &value, 0) != CURLUE_OK) return "";
@@ -212,6 +230,12 @@ Client::HTTP::~HTTP() {
 }
 
 Error Client::HTTP::curlError(CURLcode code) const {
+  // libcurl says "Out of memory" when a header outgrows its buffers.
+  if (code == CURLE_OUT_OF_MEMORY) {
+    long sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+    return Error(sent > 0 ? "response header too large" : "request header too large");
+  }
   std::string_view message = errors[0] != '\0' ? errors : curl_easy_strerror(code);
   return Error(std::string(trim(message)));
 }
@@ -219,20 +243,19 @@ Error Client::HTTP::curlError(CURLcode code) const {
 std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx, URL& url,
                                                  std::string text, const std::string& body,
                                                  const std::string& token) {
-  if (!ValidHeaderValue(token)) {
-    return std::unexpected(Error("invalid header value for \"Authorization\""));
-  }
+  if (auto err = CheckToken(token)) return std::unexpected(err);
   std::lock_guard lock(mu);
   if (easy == nullptr || multi == nullptr) {
     return std::unexpected(Error("HTTP client could not be initialised"));
   }
   const auto deadline = Clock::now() + timeout;
-  const std::string firstHost = url.Host();
+  TokenRule tokens(!token.empty(), url.Host());
   Request request;
   for (int n = 1;; ++n) {
     if (auto err = CheckTarget(url.Scheme(), url.Host(), text)) return std::unexpected(err);
-    // The token goes to the first host and its sub-domains only.
-    request.authorize = Authorize(!token.empty(), url.Host(), firstHost);
+    // The token goes to the first host and its sub-domains, never in clear
+    // after https.
+    request.authorize = tokens.Allow(url.Scheme(), url.Host());
     auto response = perform(ctx, url, request, body, token, deadline);
     if (!response) return std::unexpected(response.error());
     if (!IsRedirect(response->status) || response->location.empty()) return response->status;
@@ -306,8 +329,9 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyRea
   o.Long(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   o.Long(CURLOPT_TCP_KEEPALIVE, 1L);
   // Always set, so libcurl never consults the environment on its own.
-  o.Text(CURLOPT_PROXY, ProxyFor(env.proxy, url.Scheme(), url.Host()));
-  o.Text(CURLOPT_NOPROXY, env.proxy.noProxy);
+  o.Text(CURLOPT_PROXY, ProxyFor(env.proxy, url.Scheme(), url.Host(), url.Port()));
+  // NO_PROXY is applied above; libcurl's own matcher stays out of it.
+  o.Text(CURLOPT_NOPROXY, "");
   // Headers of a proxy's CONNECT answer must not pass for the response.
   o.Long(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!env.caFile.empty()) {
@@ -346,9 +370,14 @@ std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx,
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
       if (msg->msg != CURLMSG_DONE) continue;
+      const CURLcode result = msg->data.result;
+      // libcurl's limit is what was left of ours for this request: report ours.
+      if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline) {
+        return std::unexpected(timedOut(ceilMillis(timeout)));
+      }
       // A refused rewind (see BodyReader) means the connection died unanswered.
-      if (msg->data.result != CURLE_OK && msg->data.result != CURLE_SEND_FAIL_REWIND) {
-        return std::unexpected(curlError(msg->data.result));
+      if (result != CURLE_OK && result != CURLE_SEND_FAIL_REWIND) {
+        return std::unexpected(curlError(result));
       }
       return std::unexpected(Error("connection closed before a response arrived"));
     }

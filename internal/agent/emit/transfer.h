@@ -34,6 +34,8 @@ class URL {
   std::string Get(CURLUPart part) const;
   std::string Scheme() const { return Lower(Get(CURLUPART_SCHEME)); }
   std::string Host() const { return BareHost(Get(CURLUPART_HOST)); }
+  // The port given, or the scheme's default.
+  int Port() const;
 
  private:
   CURLU* handle_;
