@@ -11,6 +11,7 @@ import unittest
 from harness import NOTICE, TIME_UTC_SECONDS, AgentTestCase, RawServer, answer_200
 
 TOKEN = "s3cr3t-T0ken"
+PROXY_PASSWORD = "S3cretPass"
 
 
 class Emission(AgentTestCase):
@@ -192,6 +193,7 @@ class Secrets(AgentTestCase):
         self.assertEqual(len(failed), 1, agent.lines)
         for line in agent.lines + [agent.stderr]:
             self.assertNotIn(TOKEN.encode(), line)
+            self.assertNotIn(PROXY_PASSWORD.encode(), line)
         return failed[0]["error"]
 
     def test_token_never_written_when_the_transport_fails(self):
@@ -207,6 +209,10 @@ class Secrets(AgentTestCase):
             ("proxy refuses", "https://backend.invalid", proxy_refuses, ""),
             ("proxy denies CONNECT", "https://backend.invalid",
              {"HTTPS_PROXY": proxy_denies.url, "NO_PROXY": ""}, ""),
+            # libcurl quotes a proxy setting it cannot use, password and all.
+            ("proxy setting with a trailing space", "https://backend.invalid",
+             {"HTTPS_PROXY": "http://svc:%s@127.0.0.1:%d " % (PROXY_PASSWORD, refused)},
+             "Unsupported proxy syntax in 'http://***@127.0.0.1:%d '" % refused),
         ]
         for name, url, env, text in cases:
             with self.subTest(name):
