@@ -1,6 +1,7 @@
 #include "internal/agent/config/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -157,6 +158,7 @@ TEST(DecodeJSON, RefusesWhatTheRulesRefuse) {
           {"  \n", "only white space"},
           {"{} {}", "two values"},
           {R"({"api":{}} x)", "trailing text"},
+          {std::string(R"({"api":{"base_url":"b"}})") + '\0' + "garbage", "text after a NUL byte"},
           {"\xEF\xBB\xBF{}", "byte-order mark"},
           {"[]", "top level not an object"},
           {"\"x\"", "top level not an object"},
@@ -318,6 +320,38 @@ TEST(DecodeYAML, RefusesWhatTheRulesRefuse) {
                 });
 }
 
+// One anchored scalar of 64 KiB and `aliases` aliases of it at `where`.
+std::string ManyAliases(int aliases, const std::string& where) {
+  std::string doc = "big: &big " + std::string(64 << 10, 'x') + "\n" + where;
+  for (int i = 0; i < aliases; ++i) {
+    doc += where.ends_with("labels:\n") ? "    k" + std::to_string(i) + ": *big\n" : "    - *big\n";
+  }
+  return doc;
+}
+
+// Aliases read more than the file holds; what the decoder reads, aliases
+// expanded, is bounded by twice the file's size plus 1 MiB, so time and
+// memory follow the file, not its expansion.
+TEST(DecodeYAML, AliasExpansionIsBounded) {
+  const std::string executors = "commands:\n  executors:\n";
+  const std::string labels = "host:\n  labels:\n";
+  for (const std::string& where : {executors, labels}) {
+    SCOPED_TRACE(where);
+    Config within = Default();
+    ASSERT_FALSE(decodeYAML(ManyAliases(16, where), within));
+    Config beyond = Default();
+    const platform::Error err = decodeYAML(ManyAliases(100, where), beyond);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              "agent config: parse yaml: line 1, column 6: aliases expand the document beyond "
+              "twice its size plus 1 MiB");
+  }
+  Config sections = Default();
+  std::string doc = "x: &s {base_url: " + std::string(64 << 10, 'u') + "}\napi: *s\n";
+  ASSERT_FALSE(decodeYAML(doc, sections));
+  EXPECT_EQ(sections.API.BaseURL.size(), std::size_t{64 << 10});
+}
+
 TEST(DecodeYAML, AliasBombInAnIgnoredKeyIsHarmless) {
   Config cfg = Default();
   EXPECT_FALSE(decodeYAML(AliasBomb("profile: full\n"), cfg));
@@ -409,6 +443,29 @@ TEST_F(LoadFileTest, DirectoryIsAReadErrorButNotMissing) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("agent config: read " + dir_.Path() + ": "));
   EXPECT_FALSE(err.IsNotExist());
+}
+
+// A file too large for a configuration is refused before it is held: a
+// device, a sparse file, a symbolic link to one named as JSON. A pipe of
+// the right size is read as a file.
+TEST_F(LoadFileTest, FilesBeyondTheLimitAreRefused) {
+  const std::string sparse = dir_.Write("sparse.yaml", "");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
+  const std::string link = dir_.Path() + "/x.json";
+  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+  const std::string over = dir_.Write("over.yaml", std::string(kMaxFileBytes + 1, ' '));
+  for (const std::string& path : {std::string("/dev/zero"), link, sparse, over}) {
+    SCOPED_TRACE(path);
+    auto [cfg, err] = LoadFile(path);
+    EXPECT_EQ(err.Message(), "agent config: read " + path + ": read " + path +
+                                 ": file too large: more than 1 MiB");
+    EXPECT_TRUE(cfg == Default());
+  }
+  const std::string fits =
+      dir_.Write("fits.yaml", "api: {base_url: b}\n" + std::string(kMaxFileBytes - 19, '\n'));
+  auto [cfg, err] = LoadFile(fits);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(cfg.API.BaseURL, "b");
 }
 
 TEST_F(LoadFileTest, Outcomes) {

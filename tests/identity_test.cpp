@@ -52,7 +52,8 @@ TEST_F(LoadTest, Loads) {
 }
 
 TEST_F(LoadTest, ParseErrorsWrapTheDecoderError) {
-  const char* cases[] = {
+  using namespace std::string_literals;
+  const std::string cases[] = {
       "",
       "   ",
       "{",
@@ -68,8 +69,10 @@ TEST_F(LoadTest, ParseErrorsWrapTheDecoderError) {
       "\"a1\"",
       "0",
       "\xEF\xBB\xBF{\"agent_id\":\"a1\",\"token\":\"t1\"}",
+      "{\"agent_id\":\"a1\",\"token\":\"T\"}\0garbage"s,
+      "{\"agent_id\":\"a1\",\"token\":\"T\"}\n\0"s,
   };
-  for (const char* content : cases) {
+  for (const auto& content : cases) {
     SCOPED_TRACE(content);
     auto cred = LoadContent(content);
     ASSERT_FALSE(cred);
@@ -141,14 +144,33 @@ TEST_F(LoadTest, ReadErrorsComeBackUnchanged) {
   ASSERT_FALSE(cred);
   const platform::Error& err = cred.error();
   EXPECT_TRUE(err.IsNotExist());
-  EXPECT_EQ(err.Message(), platform::ReadFile(missing).error().Message());
+  EXPECT_EQ(err.Message(), platform::ReadFile(missing, kMaxFileBytes).error().Message());
   EXPECT_EQ(err.Cause(), nullptr);
 
   auto dirCred = Store{dir_.Path()}.Load();
   ASSERT_FALSE(dirCred);
   const platform::Error& dirErr = dirCred.error();
   EXPECT_FALSE(dirErr.IsNotExist());
-  EXPECT_EQ(dirErr.Message(), platform::ReadFile(dir_.Path()).error().Message());
+  EXPECT_EQ(dirErr.Message(), platform::ReadFile(dir_.Path(), kMaxFileBytes).error().Message());
+}
+
+// A credential file is small: a larger one (a device, a sparse file, a
+// wrong path) is a read error, returned unchanged and not "missing".
+TEST_F(LoadTest, FilesBeyondTheLimitAreReadErrors) {
+  const std::string sparse = dir_.Write("sparse.cred", "");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
+  const std::string over = dir_.Write("over.cred", std::string(kMaxFileBytes + 1, ' '));
+  for (const std::string& path : {std::string("/dev/zero"), sparse, over}) {
+    SCOPED_TRACE(path);
+    auto cred = Store{path}.Load();
+    ASSERT_FALSE(cred);
+    EXPECT_EQ(cred.error().Message(), "read " + path + ": file too large: more than 64 KiB");
+    EXPECT_FALSE(cred.error().IsNotExist());
+  }
+  const std::string valid = R"({"agent_id":"a1","token":"t1"})";
+  auto cred = LoadContent(valid + std::string(kMaxFileBytes - valid.size(), ' '));
+  ASSERT_TRUE(cred) << cred.error().Message();
+  EXPECT_EQ(cred->Token, "t1");
 }
 
 TEST_F(LoadTest, UnreadableFileIsNotMissing) {

@@ -55,7 +55,8 @@ TEST(JSONParse, NumbersKeepTheIntegerDistinction) {
 }
 
 TEST(JSONParse, RejectsAnythingButOneValue) {
-  const char* cases[] = {
+  using namespace std::string_literals;
+  const std::string cases[] = {
       "",
       " \n\t",
       "{} {}",
@@ -70,8 +71,13 @@ TEST(JSONParse, RejectsAnythingButOneValue) {
       "{\"a\":\xff}",     // invalid byte outside a string
       "\"tab\there\"",    // raw control character in a string
       "\"\\x41\"",        // unknown escape
+      "{}\0"s,            // a NUL byte is no end of the input
+      "{\"a\":1}\0garbage"s,
+      "{\"a\":1} \0 "s,
+      "\0{}"s,
+      "{\"a\":\0 1}"s,
   };
-  for (const char* doc : cases) {
+  for (const auto& doc : cases) {
     SCOPED_TRACE(doc);
     auto v = Parse(doc);
     ASSERT_FALSE(v.has_value());
@@ -170,6 +176,37 @@ TEST(JSONParse, ErrorsDoNotQuoteTheInput) {
     auto v = Parse(c.doc);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().Message(), c.message);
+  }
+}
+
+// The position is counted in the document as written, whatever the reader
+// rewrote before it (malformed UTF-8, numbers beyond a double's range) and
+// wherever the fault is: the operator must find it in the file.
+TEST(JSONParse, ErrorPositionsPointIntoTheDocument) {
+  using namespace std::string_literals;
+  const std::string bad6(6, '\xff');
+  const std::string digits(401, '1');
+  struct Case {
+    std::string doc;
+    std::string at;
+  };
+  const Case cases[] = {
+      {R"({"agent_id":")" + bad6 + R"(","token": x})", "line 1, column 31"},
+      {R"({"n":)" + digits + ", x}", "line 1, column 409"},
+      {R"({"n":-)" + digits + "e5, x}", "line 1, column 412"},
+      {"{\n \"a\": \"" + bad6 + "\",\n \"b\": " + digits + ",\n x}", "line 4, column 2"},
+      {"{\"a\":\xff}", "line 1, column 6"},
+      {"[\"\xff\xfe\", \xff\xfe]", "line 1, column 8"},
+      {"{\"a\":1}\0garbage"s, "line 1, column 8"},
+      {"{\"a\":\n\0 1}"s, "line 2, column 1"},
+      {"[\"\xff\"\n", "line 2, column 0"},  // the input ends after the line feed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto v = Parse(c.doc);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(v.error().Message().starts_with("parse error at " + c.at + ": "))
+        << v.error().Message();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace agent::platform {
 
@@ -14,29 +15,53 @@ struct FdGuard {
   int fd;
   ~FdGuard() { ::close(fd); }
 };
+
+std::string Size(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = kKiB * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Error TooLarge(const std::string& path, std::size_t limit) {
+  return Error("read " + path + ": file too large: more than " + Size(limit));
+}
 }  // namespace
 
-std::expected<std::string, Error> ReadFile(const std::string& path) {
+std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
   FdGuard guard{fd};
 
-  struct stat st {};
-  std::string data;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("read " + path, errno));
+  try {
+    struct stat st {};
+    std::string data;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      if (static_cast<std::size_t>(st.st_size) > limit) {
+        return std::unexpected(TooLarge(path, limit));
+      }
+      data.reserve(static_cast<std::size_t>(st.st_size));
     }
-    data.append(chunk, static_cast<std::size_t>(n));
+    char chunk[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error::FromErrno("read " + path, errno));
+      }
+      // A file that grew after fstat, a device or a pipe: held to the
+      // limit by what it has yielded so far.
+      if (data.size() + static_cast<std::size_t>(n) > limit) {
+        return std::unexpected(TooLarge(path, limit));
+      }
+      data.append(chunk, static_cast<std::size_t>(n));
+    }
+    return data;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::FromErrno("read " + path, ENOMEM));
   }
-  return data;
 }
 
 }  // namespace agent::platform

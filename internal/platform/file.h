@@ -1,6 +1,7 @@
 #pragma once
 // Reading a whole file in one operation: open, read to the end, close.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -10,6 +11,10 @@ namespace agent::platform {
 
 // The file's bytes, or the OS error unchanged in kind (its Code() is errno,
 // so IsNotExist() tells a missing file apart from every other failure).
-std::expected<std::string, Error> ReadFile(const std::string& path);
+// A file of more than `limit` bytes is refused ("file too large") before
+// more than `limit` bytes are held, whatever the file is: a regular file is
+// judged by its size, a device or a pipe by what it has yielded. Running
+// out of memory is an error (ENOMEM), never an exception.
+std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t limit);
 
 }  // namespace agent::platform

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -101,25 +103,75 @@ bool Overflows(std::string_view token) {
 bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
+// Where the rewritten text differs in length from the document: the
+// parser counts positions in the text it reads, the operator needs them in
+// the file as written.
+class PositionMap {
+ public:
+  // Records that document bytes [inStart, inEnd) became [outStart, outEnd).
+  void Add(std::size_t inStart, std::size_t inEnd, std::size_t outStart, std::size_t outEnd) {
+    if (inEnd - inStart == outEnd - outStart) return;
+    if (!spans_.empty() && spans_.back().inEnd == inStart && spans_.back().outEnd == outStart) {
+      spans_.back().inEnd = inEnd;  // a run of rewrites is one span
+      spans_.back().outEnd = outEnd;
+      return;
+    }
+    spans_.push_back({inStart, inEnd, outStart, outEnd});
+  }
+
+  // The document offset of rewritten offset `out`; an offset inside a
+  // rewritten span maps into the bytes it came from.
+  std::size_t ToDocument(std::size_t out) const {
+    auto after = std::ranges::upper_bound(spans_, out, {}, &Span::outStart);
+    if (after == spans_.begin()) return out;
+    const Span& span = *std::prev(after);
+    if (out >= span.outEnd) return span.inEnd + (out - span.outEnd);
+    return span.inStart + std::min(out - span.outStart, span.inEnd - span.inStart);
+  }
+
+ private:
+  struct Span {
+    std::size_t inStart, inEnd, outStart, outEnd;
+  };
+  std::vector<Span> spans_;
+};
+
 // The parser refuses what the program's readers must accept: malformed
 // UTF-8 and unpaired surrogate escapes inside strings, which read as
 // U+FFFD, and numbers too large for a double, which are valid JSON and must
 // not fail a document that merely carries one in a member nobody reads.
 // This pass rewrites all three so that the parser sees what it accepts;
 // outside strings the first two are not valid JSON, and stay invalid.
+// It also turns a NUL byte outside a string, which the parser would take
+// for the end of the input (accepting whatever follows it), into another
+// control character that it refuses where it stands.
 class Sanitizer {
  public:
-  explicit Sanitizer(std::string_view in) : in_(in) { out_.reserve(in.size()); }
+  Sanitizer(std::string_view in, PositionMap& positions) : in_(in), positions_(positions) {
+    out_.reserve(in.size());
+  }
 
   std::string Run() && {
-    while (i_ < in_.size()) Step();
+    while (i_ < in_.size()) {
+      const std::size_t inStart = i_;
+      const std::size_t outStart = out_.size();
+      Step();
+      positions_.Add(inStart, i_, outStart, out_.size());
+    }
     return std::move(out_);
   }
 
  private:
+  static constexpr char kStrayByte = '\x01';
+
   void Step() {
     const char c = in_[i_];
     if (static_cast<unsigned char>(c) >= 0x80) return CopyRune();
+    if (!inString_ && c == '\0') {
+      out_ += kStrayByte;
+      ++i_;
+      return;
+    }
     if (!inString_ && (c == '-' || IsDigit(c))) return CopyNumber();
     if (c == '"') inString_ = !inString_;
     if (inString_ && c == '\\') return CopyEscape();
@@ -180,6 +232,7 @@ class Sanitizer {
   }
 
   std::string_view in_;
+  PositionMap& positions_;
   std::string out_;
   std::size_t i_ = 0;
   bool inString_ = false;
@@ -231,12 +284,35 @@ std::string PlainMessage(std::string_view what) {
   return WithoutExcerpt(what);
 }
 
+// The parser's " at line L, column C" counted in the rewritten text, put
+// as the same count in `document` at offset `at`: the line is one more than
+// the line feeds before it, the column the bytes since the last of them.
+std::string WithDocumentPosition(std::string message, std::string_view document, std::size_t at) {
+  constexpr std::string_view kAtLine = " at line ";
+  const std::size_t start = message.find(kAtLine);
+  if (start == std::string::npos) return message;
+  const std::size_t end = message.find(':', start);
+  if (end == std::string::npos) return message;
+  const std::string_view before = document.substr(0, std::min(at, document.size()));
+  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  const std::size_t lastFeed = before.rfind('\n');
+  const std::size_t column =
+      lastFeed == std::string_view::npos ? before.size() : before.size() - lastFeed - 1;
+  message.replace(
+      start, end - start,
+      std::string(kAtLine) + std::to_string(line) + ", column " + std::to_string(column));
+  return message;
+}
+
 // Builds a Value from the parser's events. Open containers are kept on a
 // stack of their own, so nesting never costs native stack; the depth is
 // bounded anyway because Value's destructor recurses.
 class Builder {
  public:
   using json = nlohmann::json;
+
+  Builder(std::string_view document, const PositionMap& positions)
+      : document_(document), positions_(positions) {}
 
   bool null() { return Add(Value()); }
   bool boolean(bool b) { return Add(Value(b)); }
@@ -260,8 +336,9 @@ class Builder {
   bool end_object() { return Close(); }
   bool start_array(std::size_t) { return Open(Value(Value::Array{})); }
   bool end_array() { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    return Fail(PlainMessage(e.what()));
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    return Fail(
+        WithDocumentPosition(PlainMessage(e.what()), document_, positions_.ToDocument(position)));
   }
 
   std::expected<Value, Error> Result(bool parsed) && {
@@ -302,6 +379,8 @@ class Builder {
     return false;
   }
 
+  std::string_view document_;
+  const PositionMap& positions_;
   std::vector<Value> open_;
   std::vector<std::string> keys_;
   std::optional<Value> root_;
@@ -317,10 +396,13 @@ std::expected<Value, Error> Parse(std::string_view document) {
     return std::unexpected(Error("invalid character: byte-order mark at the start of the input"));
   }
   try {
-    const std::string text = Sanitizer(document).Run();
-    Builder builder;
+    PositionMap positions;
+    const std::string text = Sanitizer(document, positions).Run();
+    Builder builder(document, positions);
     const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
     return std::move(builder).Result(parsed);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error("out of memory"));
   } catch (const std::exception& e) {
     return std::unexpected(Error(PlainMessage(e.what())));
   } catch (...) {

@@ -3,6 +3,7 @@
 // Built once at start-up (Default, or LoadFile over the defaults), then
 // only read.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,6 +16,11 @@ namespace agent::config {
 
 using Profile = std::string;  // "full", "standard" or "thin"
 inline const Profile kProfileThin = "thin";
+
+// The most a configuration file may hold. Real ones hold a few kilobytes;
+// a larger one is a mistake (a wrong path, a device), and decoding YAML
+// costs some hundreds of bytes of memory for every byte of the file.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 
 struct APIConfig {
   std::string BaseURL;

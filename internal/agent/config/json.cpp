@@ -1,3 +1,5 @@
+#include <new>
+
 #include "internal/agent/config/decode.h"
 #include "internal/agent/config/fields.h"
 #include "internal/platform/json_decode.h"
@@ -5,12 +7,22 @@
 
 namespace agent::config {
 
-platform::Error decodeJSON(std::string_view bytes, Config& cfg) {
-  auto document = platform::json::Parse(bytes);
-  if (!document) return platform::Error::Wrap("agent config: parse", document.error());
-  if (auto err = platform::json::DecodeInto(*document, BindFields(cfg))) {
-    return platform::Error::Wrap("agent config: parse", err);
+namespace {
+
+platform::Error Decode(std::string_view bytes, Config& cfg) {
+  try {
+    auto document = platform::json::Parse(bytes);
+    if (!document) return document.error();
+    return platform::json::DecodeInto(*document, BindFields(cfg));
+  } catch (const std::bad_alloc&) {
+    return platform::Error("out of memory");
   }
+}
+
+}  // namespace
+
+platform::Error decodeJSON(std::string_view bytes, Config& cfg) {
+  if (auto err = Decode(bytes, cfg)) return platform::Error::Wrap("agent config: parse", err);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -133,11 +134,37 @@ std::optional<int64_t> TruncateFloat(std::string_view s) {
   return static_cast<int64_t>(value);
 }
 
+// yaml-cpp shares an anchored node among its aliases, so parsing is
+// proportional to the file; reading is not: every alias of a long scalar or
+// a large mapping is read (and copied into the record) once more. The
+// budget holds what the walk reads, aliases expanded, to twice the file's
+// size plus 1 MiB: never reached without aliases, since nothing is read
+// twice and a node costs at most one byte more than the file spends on it.
+class ReadBudget {
+ public:
+  explicit ReadBudget(std::size_t fileBytes) : left_(2 * fileBytes + kSlack) {}
+
+  // Charges reading `node` (its scalar, if any, and one byte for the node).
+  Error Spend(const YAML::Node& node) {
+    const std::size_t cost = 1 + (node.IsScalar() ? node.Scalar().size() : 0);
+    if (cost > left_) {
+      return Error(Where(node) + "aliases expand the document beyond twice its size plus 1 MiB");
+    }
+    left_ -= cost;
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kSlack = std::size_t{1} << 20;
+  std::size_t left_;
+};
+
 // yaml-cpp keeps every entry of a mapping, repeated keys included; a key
 // given twice in one mapping is an error in our files.
-Error CheckUniqueKeys(const YAML::Node& mapping) {
+Error CheckUniqueKeys(const YAML::Node& mapping, ReadBudget& budget) {
   std::set<std::string> seen;
   for (const auto& entry : mapping) {
+    if (auto err = budget.Spend(entry.first)) return err;
     if (!entry.first.IsScalar()) continue;
     if (!seen.insert(entry.first.Scalar()).second) {
       return Error(Where(entry.first) + "mapping key \"" + Excerpt(entry.first.Scalar()) +
@@ -148,7 +175,7 @@ Error CheckUniqueKeys(const YAML::Node& mapping) {
 }
 
 Error DecodeMapping(const YAML::Node& node, std::span<const FieldRef> fields,
-                    const std::string& path);
+                    const std::string& path, ReadBudget& budget);
 
 // The element of a list or a map value: text as written, null as "".
 std::optional<std::string> TextOrEmpty(const YAML::Node& node) {
@@ -159,9 +186,11 @@ std::optional<std::string> TextOrEmpty(const YAML::Node& node) {
 
 class TargetDecoder {
  public:
-  TargetDecoder(const YAML::Node& node, const std::string& path) : node_(node), path_(path) {}
+  TargetDecoder(const YAML::Node& node, const std::string& path, ReadBudget& budget)
+      : node_(node), path_(path), budget_(budget) {}
 
   Error operator()(std::string* text) const {
+    if (auto err = budget_.Spend(node_)) return err;
     if (node_.IsNull()) return {};
     if (!node_.IsScalar()) return Mismatch(node_, "text", path_);
     *text = node_.Scalar();
@@ -169,6 +198,7 @@ class TargetDecoder {
   }
 
   Error operator()(int64_t* number) const {
+    if (auto err = budget_.Spend(node_)) return err;
     if (node_.IsNull()) return {};
     if (!node_.IsScalar()) return Mismatch(node_, "an integer", path_);
     std::optional<int64_t> value;
@@ -182,6 +212,7 @@ class TargetDecoder {
   }
 
   Error operator()(bool* flag) const {
+    if (auto err = budget_.Spend(node_)) return err;
     if (node_.IsNull()) return {};
     if (node_.IsScalar() && ResolvesAs(node_, "bool")) {
       const std::string& word = node_.Scalar();
@@ -200,6 +231,7 @@ class TargetDecoder {
     platform::Strings items;
     items.reserve(node_.size());
     for (const auto& item : node_) {
+      if (auto err = budget_.Spend(item)) return err;
       auto text = TextOrEmpty(item);
       if (!text) return Mismatch(item, "text in a sequence", path_);
       items.push_back(std::move(*text));
@@ -214,9 +246,10 @@ class TargetDecoder {
       return {};
     }
     if (!node_.IsMap()) return Mismatch(node_, "a mapping of text", path_);
-    if (auto err = CheckUniqueKeys(node_)) return err;
+    if (auto err = CheckUniqueKeys(node_, budget_)) return err;
     platform::Labels entries;
     for (const auto& entry : node_) {
+      if (auto err = budget_.Spend(entry.second)) return err;
       auto key = TextOrEmpty(entry.first);
       if (!key) return Mismatch(entry.first, "a text key", path_);
       auto value = TextOrEmpty(entry.second);
@@ -228,7 +261,7 @@ class TargetDecoder {
   }
 
   Error operator()(const std::vector<FieldRef>& nested) const {
-    return DecodeMapping(node_, nested, path_);
+    return DecodeMapping(node_, nested, path_, budget_);
   }
 
  private:
@@ -239,23 +272,26 @@ class TargetDecoder {
 
   const YAML::Node& node_;
   const std::string& path_;
+  ReadBudget& budget_;
 };
 
 // The walk follows the tables, never the document's own shape, so its
 // depth is that of the tables (two levels) however deep the input nests;
 // yaml-cpp bounds the nesting it parses itself and throws beyond it.
 Error DecodeMapping(const YAML::Node& node, std::span<const FieldRef> fields,
-                    const std::string& path) {
+                    const std::string& path, ReadBudget& budget) {
   if (node.IsNull()) return {};
   if (!node.IsMap()) return Mismatch(node, "a mapping", path);
-  if (auto err = CheckUniqueKeys(node)) return err;
+  if (auto err = CheckUniqueKeys(node, budget)) return err;
   for (const auto& entry : node) {
     if (!entry.first.IsScalar()) continue;
     const FieldRef* field =
         platform::FindField(fields, entry.first.Scalar(), platform::KeyMatch::Exact);
     if (field == nullptr) continue;
     const std::string fieldPath = Join(path, field->key);
-    if (auto err = std::visit(TargetDecoder(entry.second, fieldPath), field->target)) return err;
+    if (auto err = std::visit(TargetDecoder(entry.second, fieldPath, budget), field->target)) {
+      return err;
+    }
   }
   return {};
 }
@@ -264,7 +300,10 @@ Error DecodeDocument(std::string_view bytes, Config& cfg) {
   try {
     // Only the first document is read; whatever follows it is not parsed.
     const YAML::Node root = YAML::Load(std::string(bytes));
-    return DecodeMapping(root, BindFields(cfg), "");
+    ReadBudget budget(bytes.size());
+    return DecodeMapping(root, BindFields(cfg), "", budget);
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
   } catch (const std::exception& e) {
     return Error(e.what());
   } catch (...) {
@@ -291,13 +330,17 @@ Error decodeAuto(std::string_view path, std::string_view bytes, Config& cfg) {
 }
 
 std::pair<Config, Error> LoadFile(const std::string& path) {
-  Config cfg = Default();
-  auto bytes = platform::ReadFile(path);
-  if (!bytes) return {std::move(cfg), Error::Wrap("agent config: read " + path, bytes.error())};
-  if (auto err = decodeAuto(path, *bytes, cfg)) return {std::move(cfg), err};
-  if (cfg.Profile.empty()) cfg.Profile = kProfileThin;
-  Error err = cfg.Validate();
-  return {std::move(cfg), err};
+  try {
+    Config cfg = Default();
+    auto bytes = platform::ReadFile(path, kMaxFileBytes);
+    if (!bytes) return {std::move(cfg), Error::Wrap("agent config: read " + path, bytes.error())};
+    if (auto err = decodeAuto(path, *bytes, cfg)) return {std::move(cfg), err};
+    if (cfg.Profile.empty()) cfg.Profile = kProfileThin;
+    Error err = cfg.Validate();
+    return {std::move(cfg), err};
+  } catch (const std::bad_alloc&) {
+    return {Config{}, Error("agent config: out of memory")};
+  }
 }
 
 }  // namespace agent::config

@@ -1,5 +1,7 @@
 #include "internal/agent/identity/identity.h"
 
+#include <new>
+
 #include "internal/platform/field.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json_decode.h"
@@ -18,15 +20,19 @@ constexpr platform::Field<Cred> kCredFields[] = {
 };
 
 Error Decode(std::string_view bytes, Cred& cred) {
-  auto document = platform::json::Parse(bytes);
-  if (!document) return document.error();
-  return platform::json::DecodeInto(*document, platform::Bind(kCredFields, cred));
+  try {
+    auto document = platform::json::Parse(bytes);
+    if (!document) return document.error();
+    return platform::json::DecodeInto(*document, platform::Bind(kCredFields, cred));
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  }
 }
 
 }  // namespace
 
 std::expected<Cred, Error> Store::Load() const {
-  auto bytes = platform::ReadFile(Path);
+  auto bytes = platform::ReadFile(Path, kMaxFileBytes);
   if (!bytes) return std::unexpected(bytes.error());
   Cred cred;
   if (auto err = Decode(*bytes, cred)) {

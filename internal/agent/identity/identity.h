@@ -1,6 +1,7 @@
 #pragma once
 // The agent credential file: who the agent is towards the backend.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -14,13 +15,18 @@ struct Cred {
   std::string OrgID;  // optional
 };
 
+// The most a credential file may hold: an identifier and a token take well
+// under a kilobyte, so anything near this is not a credential.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 10;
+
 struct Store {
   std::string Path;
 
   // Reads, decodes and checks the file: the credential, with AgentID and
   // Token set, or the error alone, so that no token read from a rejected
-  // file travels further. A read failure is returned unchanged
-  // (IsNotExist() tells a missing file apart); a decode failure is
+  // file travels further. A read failure, a file larger than kMaxFileBytes
+  // among them, is returned unchanged (IsNotExist() tells a missing file
+  // apart); a decode failure, running out of memory included, is
   // "identity: parse cred: <cause>"; a missing agent_id or token is
   // "identity: incomplete credential file".
   std::expected<Cred, platform::Error> Load() const;
