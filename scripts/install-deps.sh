@@ -27,10 +27,10 @@ run      libcurl4-openssl-dev  HTTP client, OpenSSL flavour
 run      libyaml-cpp-dev       YAML configuration files
 run      nlohmann-json3-dev    JSON reading and writing
 run      ca-certificates       the system roots a post to the backend is checked against
+run      libssl-dev            the client adds its own rules to libcurl's TLS; the TLS test servers
 test     libgtest-dev          the unit tests
 test     libgmock-dev          the unit tests
 test     googletest            the unit tests
-test     libssl-dev            the TLS test servers
 test     python3               the process tests
 test     openssl               the process tests make their CA and certificates
 test     valgrind              one process test under memcheck

@@ -597,6 +597,8 @@ TEST_F(TLSClientTest, VerifiesChainAndHostName) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1", "DNS:localhost"});
   const auto other = testing::MakeTestPKI({"IP:127.0.0.1", "DNS:localhost"});
   const auto elsewhere = testing::MakeTestPKI({"DNS:elsewhere.test"});
+  const auto byNameOnlyInCN = testing::MakeTestPKI({}, "localhost");
+  const auto byAddressOnlyInCN = testing::MakeTestPKI({}, "127.0.0.1");
   struct Case {
     const char* name;
     const testing::TestPKI& served;
@@ -609,6 +611,11 @@ TEST_F(TLSClientTest, VerifiesChainAndHostName) {
       {"trusted, by name", pki, pki.caPEM, "localhost", nullptr},
       {"signed by an authority not trusted", pki, other.caPEM, "127.0.0.1", "certificate problem"},
       {"certificate for another host", elsewhere, elsewhere.caPEM, "127.0.0.1", "target host name"},
+      // Without subjectAltName the common name does not count.
+      {"host name only in the common name", byNameOnlyInCN, byNameOnlyInCN.caPEM, "localhost",
+       "certificate problem"},
+      {"address only in the common name", byAddressOnlyInCN, byAddressOnlyInCN.caPEM, "127.0.0.1",
+       "certificate problem"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,6 +669,64 @@ TEST_F(TLSClientTest, AuthorizationIsDroppedOnADowngradeToHTTP) {
     EXPECT_EQ(requests.back().method, "POST");
     EXPECT_EQ(requests.back().body, Encoded(SampleBatch()));
     EXPECT_EQ(requests.back().HasHeader("Authorization"), c.carried);
+  }
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR as operators use them: a missing file does
+// not spoil a good directory, the directory is a colon-separated list, any
+// file name will do, and without either the system's bundle decides.
+TEST_F(TLSClientTest, TrustRootsFromEnvironment) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  const auto other = testing::MakeTestPKI({"IP:127.0.0.1"});
+  HTTPServer server(Always(Status(200)), pki);
+  testing::TempDir plain, hashed, empty, others;
+  const std::string caFile = plain.Write("our-authority.pem", pki.caPEM);
+  hashed.Write("5d1a90c2.0", pki.caPEM);
+  const std::string otherFile = others.Write("other.pem", other.caPEM);
+  others.Write("notes.txt", "no certificate here\n");
+  const std::string missing = empty.Path() + "/missing.pem";
+  struct Case {
+    const char* name;
+    const char* file;  // SSL_CERT_FILE, or null for unset
+    std::string dir;   // SSL_CERT_DIR, or empty for unset
+    const char* failure;
+  };
+  const std::string list = empty.Path() + ":" + plain.Path();
+  const Case cases[] = {
+      {"file names the root", caFile.c_str(), "", nullptr},
+      {"file missing, directory holds the root", missing.c_str(), plain.Path(), nullptr},
+      {"root in the second directory of a list", nullptr, list, nullptr},
+      {"root under a hashed name", nullptr, hashed.Path(), nullptr},
+      {"missing and empty list entries are skipped", nullptr, "/nonexistent::" + plain.Path() + ":",
+       nullptr},
+      {"file and directory both count", otherFile.c_str(), plain.Path(), nullptr},
+      {"neither holds the root", otherFile.c_str(), others.Path(), "certificate problem"},
+      {"nothing set: the system bundle", nullptr, "", "certificate problem"},
+      {"file missing and no roots elsewhere", missing.c_str(), empty.Path(), "missing.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file != nullptr) {
+      env.Set("SSL_CERT_FILE", c.file);
+    } else {
+      env.Unset("SSL_CERT_FILE");
+    }
+    if (!c.dir.empty()) {
+      env.Set("SSL_CERT_DIR", c.dir);
+    } else {
+      env.Unset("SSL_CERT_DIR");
+    }
+    const std::size_t before = server.Requests().size();
+    auto client = NewClient(server.URL(), "", kToken, 5s);
+    const std::string message = Send(*client);
+    if (c.failure == nullptr) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(server.Requests().size(), before + 1);
+    } else {
+      EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
+      EXPECT_NE(message.find(c.failure), std::string::npos) << message;
+      EXPECT_EQ(server.Requests().size(), before);
+    }
   }
 }
 

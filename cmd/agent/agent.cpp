@@ -22,10 +22,12 @@ using platform::Context;
 namespace {
 
 // Configured seconds as a duration that cannot overflow: anything beyond a
-// century is a century, which no timer here will ever reach anyway.
+// century is a century, which no timer here will ever reach anyway, and
+// anything below zero is zero (for the request time limit both mean the
+// default), so that the conversion to nanoseconds stays in range.
 std::chrono::nanoseconds Seconds(int64_t s) {
   constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
-  return std::chrono::seconds(std::min(s, kCentury));
+  return std::chrono::seconds(std::clamp(s, int64_t{0}, kCentury));
 }
 
 }  // namespace

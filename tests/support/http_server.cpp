@@ -133,7 +133,7 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-TestPKI MakeTestPKI(const std::vector<std::string>& names) {
+TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& commonName) {
   static std::atomic<int> count{0};
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++count);
   Key caKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -144,7 +144,7 @@ TestPKI MakeTestPKI(const std::vector<std::string>& names) {
   check(X509_sign(ca.p, caKey.p, EVP_sha256()), "sign authority");
 
   Key serverKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  Cert server(makeCert(serverKey.p, "test server " + tag, ca.p));
+  Cert server(makeCert(serverKey.p, commonName.empty() ? "test server " + tag : commonName, ca.p));
   addExtension(server.p, ca.p, NID_basic_constraints, "CA:FALSE");
   addExtension(server.p, ca.p, NID_key_usage, "critical,digitalSignature");
   addExtension(server.p, ca.p, NID_ext_key_usage, "serverAuth");
@@ -355,6 +355,10 @@ HTTPServer::HTTPServer(HTTPHandler handler) : handler_(std::move(handler)) { sta
 
 HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki)
     : handler_(std::move(handler)), tls_(std::make_unique<TLS>()) {
+  startTLS(pki);
+}
+
+void HTTPServer::startTLS(const TestPKI& pki) {
   tls_->ctx = SSL_CTX_new(TLS_server_method());
   check(tls_->ctx != nullptr, "server context");
   Bio certBio(BIO_new_mem_buf(pki.certPEM.data(), static_cast<int>(pki.certPEM.size())));

@@ -54,8 +54,9 @@ struct TestPKI {
 };
 
 // Makes a new authority and a server certificate for `names`, each either
-// "IP:a.b.c.d" or "DNS:name".
-TestPKI MakeTestPKI(const std::vector<std::string>& names);
+// "IP:a.b.c.d" or "DNS:name" (none: no subjectAltName at all), with
+// `commonName` as the subject's CN when it is given.
+TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& commonName = "");
 
 class HTTPServer {
  public:
@@ -80,6 +81,7 @@ class HTTPServer {
   struct TLS;
   class Conn;
   void start();
+  void startTLS(const TestPKI& pki);
   void acceptLoop();
   void serve(int fd);
   bool stopping() const;

@@ -13,6 +13,7 @@ using platform::Error;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kConnectLimit = std::chrono::seconds(30);
+constexpr milliseconds kHandshakeLimit = std::chrono::seconds(10);
 // A single wait in the transfer loop; the loop re-checks the deadline.
 constexpr milliseconds kLongestPoll = std::chrono::seconds(60);
 constexpr long kIdleConnectionSeconds = 90;
@@ -157,6 +158,7 @@ class Options {
   void Long(CURLoption option, long value) { apply(option, value); }
   void Offset(CURLoption option, curl_off_t value) { apply(option, value); }
   void Text(CURLoption option, const std::string& value) { apply(option, value.c_str()); }
+  void NoText(CURLoption option) { apply(option, static_cast<const char*>(nullptr)); }
   template <typename T>
   void Pointer(CURLoption option, T* value) {
     apply(option, value);
@@ -172,7 +174,29 @@ class Options {
   CURLcode rc_ = CURLE_OK;
 };
 
+// The roots libcurl verifies servers (and proxies) against.
+void trustRoots(Options& o, const tls::Roots& roots) {
+  using File = tls::Roots::File;
+  if (roots.kind == File::Named || roots.kind == File::Missing) {
+    o.Text(CURLOPT_CAINFO, roots.file);
+    o.Text(CURLOPT_PROXY_CAINFO, roots.file);
+  } else if (roots.kind == File::None) {
+    o.NoText(CURLOPT_CAINFO);
+    o.NoText(CURLOPT_PROXY_CAINFO);
+  }
+  // The directories stand in for the system's; their certificates, read
+  // once whatever their file names, are added to each TLS context.
+  if (roots.dirSet) {
+    o.NoText(CURLOPT_CAPATH);
+    o.NoText(CURLOPT_PROXY_CAPATH);
+  }
+}
+
 Error cancelled() { return Error("context canceled"); }
+
+Error handshakeTimedOut() {
+  return Error("TLS handshake timed out after " + std::to_string(kHandshakeLimit.count()) + " ms");
+}
 
 Error timedOut(milliseconds limit) {
   return Error("request timed out after " + std::to_string(limit.count()) + " ms");
@@ -214,8 +238,7 @@ Error ParseError(CURLUcode rc) { return Error(curl_url_strerror(rc)); }
 Environment::Environment()
     : proxy{firstEnv("HTTP_PROXY", "http_proxy"), firstEnv("HTTPS_PROXY", "https_proxy"),
             firstEnv("NO_PROXY", "no_proxy")},
-      caFile(getEnv("SSL_CERT_FILE")),
-      caDir(getEnv("SSL_CERT_DIR")) {}
+      roots(tls::LoadRoots(getEnv("SSL_CERT_FILE"), getEnv("SSL_CERT_DIR"))) {}
 
 Client::HTTP::HTTP(std::chrono::nanoseconds limit)
     : timeout(std::chrono::duration_cast<Clock::duration>(limit)) {
@@ -287,7 +310,7 @@ std::expected<Response, Error> Client::HTTP::perform(const platform::Context& ct
   if (CURLcode rc = configure(url, request, reader, headers, response, left); rc != CURLE_OK) {
     return std::unexpected(curlError(rc));
   }
-  return drive(ctx, response, deadline);
+  return drive(ctx, response, reader, deadline);
 }
 
 CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyReader& body,
@@ -321,8 +344,8 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyRea
   o.Pointer(CURLOPT_HEADERDATA, &response);
   o.Pointer(CURLOPT_WRITEFUNCTION, &dropBody);
   // What is left of the call's one time limit; connection set-up gets at
-  // most 30 s of it. The TLS handshake has no knob of its own in libcurl
-  // and is covered by the overall limit.
+  // most 30 s of it. The TLS handshake has no knob of its own in libcurl:
+  // drive() holds it to kHandshakeLimit.
   const milliseconds remaining = ceilMillis(left);
   o.Long(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   o.Long(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
@@ -334,14 +357,9 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyRea
   o.Text(CURLOPT_NOPROXY, "");
   // Headers of a proxy's CONNECT answer must not pass for the response.
   o.Long(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!env.caFile.empty()) {
-    o.Text(CURLOPT_CAINFO, env.caFile);
-    o.Text(CURLOPT_PROXY_CAINFO, env.caFile);
-  }
-  if (!env.caDir.empty()) {
-    o.Text(CURLOPT_CAPATH, env.caDir);
-    o.Text(CURLOPT_PROXY_CAPATH, env.caDir);
-  }
+  trustRoots(o, env.roots);
+  o.Pointer(CURLOPT_SSL_CTX_FUNCTION, &tls::PrepareContext);
+  o.Pointer(CURLOPT_SSL_CTX_DATA, const_cast<tls::Roots*>(&env.roots));
   return o.Result();
 }
 
@@ -349,6 +367,7 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyRea
 // abandons it. A connection whose body was not drained is closed by libcurl
 // on removal; one whose body was empty goes back to the pool.
 std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx, Response& response,
+                                                   const BodyReader& body,
                                                    Clock::time_point deadline) {
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     return std::unexpected(Error(curl_multi_strerror(mc)));
@@ -361,11 +380,18 @@ std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx,
 
   curl_waitfd cancel{.fd = ctx.Fd(), .events = CURL_WAIT_POLLIN, .revents = 0};
   const unsigned extraFds = cancel.fd >= 0 ? 1 : 0;
+  // libcurl has no limit of its own for the TLS handshake (its connect
+  // limit covers TCP, a proxy's tunnel and TLS together): the handshake gets
+  // kHandshakeLimit from the moment it starts, within the overall limit.
+  tls::Handshake handshake;
   for (;;) {
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      return std::unexpected(Error(curl_multi_strerror(mc)));
+    CURLMcode mc = CURLM_OK;
+    {
+      const tls::Observe observe(handshake);
+      mc = curl_multi_perform(multi, &running);
     }
+    if (mc != CURLM_OK) return std::unexpected(Error(curl_multi_strerror(mc)));
     if (response.complete) return response;
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
@@ -382,14 +408,21 @@ std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx,
       return std::unexpected(Error("connection closed before a response arrived"));
     }
     if (ctx.Cancelled()) return std::unexpected(cancelled());
-    const auto left = deadline - Clock::now();
+    const auto now = Clock::now();
+    const auto left = deadline - now;
     if (left <= Clock::duration::zero()) return std::unexpected(timedOut(ceilMillis(timeout)));
-    const auto wait = std::min(ceilMillis(left), kLongestPoll);
-    if (CURLMcode mc = curl_multi_poll(multi, extraFds > 0 ? &cancel : nullptr, extraFds,
-                                       static_cast<int>(wait.count()), nullptr);
-        mc != CURLM_OK) {
-      return std::unexpected(Error(curl_multi_strerror(mc)));
+    auto wait = std::min(ceilMillis(left), kLongestPoll);
+    // Once a byte of the body went out or of a response came in, TLS is
+    // done whatever the observer saw (a reused connection, say).
+    const bool progressed = response.status != 0 || body.offset > 0;
+    if (handshake.started && !handshake.done && !progressed) {
+      const auto limit = *handshake.started + kHandshakeLimit;
+      if (limit <= now) return std::unexpected(handshakeTimedOut());
+      wait = std::min(wait, ceilMillis(limit - now));
     }
+    mc = curl_multi_poll(multi, extraFds > 0 ? &cancel : nullptr, extraFds,
+                         static_cast<int>(wait.count()), nullptr);
+    if (mc != CURLM_OK) return std::unexpected(Error(curl_multi_strerror(mc)));
   }
 }
 

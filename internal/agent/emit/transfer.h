@@ -12,6 +12,7 @@
 
 #include "internal/agent/emit/client.h"
 #include "internal/agent/emit/rules.h"
+#include "internal/agent/emit/tls.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
@@ -48,8 +49,7 @@ platform::Error ParseError(CURLUcode rc);
 struct Environment {
   Environment();
   ProxyEnvironment proxy;
-  std::string caFile;
-  std::string caDir;
+  tls::Roots roots;
 };
 
 // What the header callback learns about the response being received.
@@ -96,6 +96,7 @@ struct Client::HTTP {
   CURLcode configure(const URL& url, const Request& request, BodyReader& body,
                      const HeaderList& headers, Response& response, Clock::duration left);
   std::expected<Response, platform::Error> drive(const platform::Context& ctx, Response& response,
+                                                 const BodyReader& body,
                                                  Clock::time_point deadline);
   platform::Error curlError(CURLcode code) const;
 };

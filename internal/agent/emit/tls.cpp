@@ -1,0 +1,165 @@
+#include "internal/agent/emit/tls.h"
+
+#include <dirent.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/file.h"
+
+namespace agent::emit::tls {
+
+struct Roots::Certs {
+  explicit Certs(std::vector<X509*> c) : list(std::move(c)) {}
+  ~Certs() {
+    for (X509* cert : list) X509_free(cert);
+  }
+  Certs(const Certs&) = delete;
+  Certs& operator=(const Certs&) = delete;
+  std::vector<X509*> list;
+};
+
+namespace {
+
+std::vector<std::string> splitList(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const auto colon = list.find(':');
+    if (colon != 0) out.emplace_back(list.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The names in one directory, sorted so that the roots come in one order.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Far above any bundle of roots (the system's is a few hundred KiB).
+constexpr std::size_t kLargestCertFile = std::size_t{16} << 20;
+
+// Every PEM certificate of every file in the directories, each file once
+// however many names (hashed links) it has. Files without certificates
+// (revocation lists, notes) add nothing.
+std::vector<X509*> certificatesIn(const std::vector<std::string>& dirs) {
+  std::vector<X509*> certs;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const auto& dir : dirs) {
+    for (const auto& name : entries(dir)) {
+      const std::string path = dir + "/" + name;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!seen.emplace(st.st_dev, st.st_ino).second) continue;
+      auto content = platform::ReadFile(path, kLargestCertFile);
+      if (!content) continue;
+      BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
+      if (bio == nullptr) continue;
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
+      BIO_free(bio);
+      ERR_clear_error();  // the end of the file reads as an error
+    }
+  }
+  return certs;
+}
+
+// A certificate names its host in subjectAltName (DNS names or addresses).
+// Falling back to the subject's common name, as libcurl still does when
+// there is none, is what current TLS clients refuse.
+bool namesItsHost(X509* leaf) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    found = type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// Runs OpenSSL's own chain verification, then the rule above on the leaf.
+int verifyChain(X509_STORE_CTX* store, void*) {
+  if (X509_verify_cert(store) <= 0) return 0;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf != nullptr && namesItsHost(leaf)) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
+thread_local Handshake* gObserved = nullptr;
+
+void onInfo(const SSL*, int where, int) {
+  Handshake* h = gObserved;
+  if (h == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !h->started) {
+    h->started = std::chrono::steady_clock::now();
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) h->done = true;
+}
+
+}  // namespace
+
+Roots LoadRoots(const std::string& certFile, const std::string& certDir) {
+  Roots roots;
+  if (!certDir.empty()) {
+    roots.dirSet = true;
+    roots.certs = std::make_shared<const Roots::Certs>(certificatesIn(splitList(certDir)));
+  }
+  if (certFile.empty()) return roots;
+  roots.file = certFile;
+  if (isFile(certFile)) {
+    roots.kind = Roots::File::Named;
+  } else {
+    // As OpenSSL does with these variables: a missing file gives no roots;
+    // those of the directories still count. With none at all, naming the
+    // file lets the failure say which one is missing.
+    const bool dirRoots = roots.certs && !roots.certs->list.empty();
+    roots.kind = dirRoots ? Roots::File::None : Roots::File::Missing;
+  }
+  return roots;
+}
+
+CURLcode PrepareContext(CURL*, void* sslContext, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  const auto* roots = static_cast<const Roots*>(user);
+  if (roots != nullptr && roots->certs) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (X509* cert : roots->certs->list) {
+      if (X509_STORE_add_cert(store, cert) != 1) ERR_clear_error();  // already there
+    }
+  }
+  SSL_CTX_set_cert_verify_callback(ctx, &verifyChain, nullptr);
+  SSL_CTX_set_info_callback(ctx, &onInfo);
+  return CURLE_OK;
+}
+
+Observe::Observe(Handshake& into) : previous_(std::exchange(gObserved, &into)) {}
+
+Observe::~Observe() { gObserved = previous_; }
+
+}  // namespace agent::emit::tls
