@@ -322,6 +322,11 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyRea
   Options o(easy);
   o.Pointer(CURLOPT_ERRORBUFFER, errors);
   o.Long(CURLOPT_NOSIGNAL, 1L);
+  // A transfer abandoned while its host name is being looked up (time
+  // limit, cancellation) would otherwise wait for libcurl's resolver thread
+  // as long as the system's resolver takes. The thread is left to finish
+  // on its own and frees what it holds.
+  o.Long(CURLOPT_QUICK_EXIT, 1L);
   o.Text(CURLOPT_URL, url.Get(CURLUPART_URL));
   o.Long(CURLOPT_PATH_AS_IS, 1L);
   o.Text(CURLOPT_PROTOCOLS_STR, "http,https");

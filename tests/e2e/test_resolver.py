@@ -1,0 +1,170 @@
+"""Time limits and the stop while a host name is being resolved.
+
+The agent runs in a private network and mount namespace that this test makes
+for itself: only loopback is up, /etc/resolv.conf names a UDP listener on
+127.0.0.1 that reads every query and never answers, and /etc/hosts knows no
+name but localhost. Nothing can leave the namespace. Without root or
+unshare(1) the cases are skipped, saying why."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Agent
+
+MARK = "AGENT_TEST_IN_NETNS"
+TOKEN = "res0lver-T0ken"
+TIMEOUT_SEC = 2
+# Start-up and a loaded machine on top of the time limit.
+SLACK = 2.0
+
+
+def namespace_problem():
+    """Why no private namespace can be made here, or None."""
+    if os.geteuid() != 0:
+        return "needs root to make a private network namespace"
+    for tool in ("unshare", "ip", "mount"):
+        if shutil.which(tool) is None:
+            return "%s(8) is not installed" % tool
+    try:
+        probe = subprocess.run(["unshare", "-n", "-m", "true"], capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "unshare failed: %s" % e
+    if probe.returncode != 0:
+        return "unshare -n -m refused: %s" % probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+class SilentResolver:
+    """A UDP listener on 127.0.0.1:53 that counts queries and answers none."""
+
+    def __init__(self):
+        self.queries = 0
+        self.first_query = threading.Event()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.sock.settimeout(0.2)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._swallow, daemon=True)
+        self.thread.start()
+
+    def _swallow(self):
+        while not self.stop.is_set():
+            try:
+                self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.queries += 1
+            self.first_query.set()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+
+def prepare_namespace(dir):
+    """Inside the fresh namespace: loopback up, our resolv.conf and hosts."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+    resolv = os.path.join(dir, "resolv.conf")
+    hosts = os.path.join(dir, "hosts")
+    with open(resolv, "w") as f:
+        f.write("nameserver 127.0.0.1\n")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost\n::1 localhost\n")
+    for path, target in ((resolv, "/etc/resolv.conf"), (hosts, "/etc/hosts")):
+        subprocess.run(["mount", "--bind", path, target], check=True, timeout=10)
+
+
+class UnansweredResolver(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.environ.get(MARK) != "1":
+            raise unittest.SkipTest(os.environ.get(MARK + "_WHY") or "not in a private namespace")
+        cls.dir = tempfile.mkdtemp(prefix="agent-resolver-")
+        prepare_namespace(cls.dir)
+        cls.cred = os.path.join(cls.dir, "agent.cred")
+        with open(cls.cred, "w") as f:
+            json.dump({"agent_id": "agent-r", "token": TOKEN}, f)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, True)
+
+    def setUp(self):
+        self.resolver = SilentResolver()
+        self.addCleanup(self.resolver.close)
+
+    def config(self, flush_sec=1):
+        path = os.path.join(self.dir, "agent.yaml")
+        with open(path, "w") as f:
+            f.write("api:\n  base_url: http://backend.example:8080\n  timeout_sec: %d\n"
+                    "pipeline:\n  batch_flush_sec: %d\n" % (TIMEOUT_SEC, flush_sec))
+        return path
+
+    def start(self, *args):
+        agent = Agent(*args)
+        self.addCleanup(agent.close)
+        return agent
+
+    def assertFailedInTime(self, rec):
+        self.assertEqual((rec["level"], rec["msg"]), ("ERROR", "emit batch"), rec)
+        self.assertTrue(rec["error"].startswith("emit: post events: "), rec)
+
+    def test_once_fails_at_the_time_limit(self):
+        started = time.monotonic()
+        agent = self.start("-once", "-config", self.config(), "-cred", self.cred)
+        self.assertEqual(agent.finish(timeout=30), 0)
+        took = time.monotonic() - started
+        (failed,) = [r for r in agent.records() if r.get("msg") == "emit batch"]
+        self.assertFailedInTime(failed)
+        self.assertGreater(self.resolver.queries, 0, "the name was never looked up")
+        self.assertGreaterEqual(took, TIMEOUT_SEC - 0.2)
+        self.assertLess(took, TIMEOUT_SEC + SLACK, "the post outlived its time limit")
+
+    def test_stop_during_resolution_ends_within_the_final_flush(self):
+        agent = self.start("-config", self.config(), "-cred", self.cred)
+        agent.wait_msg("agent running")
+        # The first flush is looking the name up when the signal comes.
+        self.assertTrue(self.resolver.first_query.wait(timeout=10), "no lookup was made")
+        stop_sent = time.monotonic()
+        agent.signal(signal.SIGTERM)
+        self.assertEqual(agent.finish(timeout=30), 0)
+        took = time.monotonic() - stop_sent
+        msgs = [r.get("msg") for r in agent.records()]
+        self.assertEqual(msgs[-1], "agent shutting down")
+        failures = [r for r in agent.records() if r.get("msg") == "emit batch"]
+        # The cancelled post, maybe a flush whose tick was pending (cancelled
+        # too), then the final flush.
+        self.assertIn(len(failures), (2, 3), msgs)
+        for rec in failures:
+            self.assertFailedInTime(rec)
+        for rec in failures[:-1]:
+            self.assertEqual(rec["error"], "emit: post events: context canceled")
+        # The final flush gets its own full limit, and no more.
+        self.assertLess(took, TIMEOUT_SEC + SLACK, "the stop outlived the final flush")
+
+
+def main():
+    if os.environ.get(MARK) is None:
+        problem = namespace_problem()
+        if problem is None:
+            os.environ[MARK] = "1"
+            argv = ["unshare", "-n", "-m", "--", sys.executable, os.path.abspath(__file__)]
+            os.execvp("unshare", argv + sys.argv[1:])
+        os.environ[MARK] = "0"
+        os.environ[MARK + "_WHY"] = problem
+    unittest.main()
+
+
+if __name__ == "__main__":
+    main()
