@@ -1,6 +1,7 @@
 """Helpers for process tests: run the built agent and a local backend.
 
 Everything listens on 127.0.0.1 only, and every wait is bounded."""
+import datetime
 import json
 import os
 import queue
@@ -25,6 +26,18 @@ TIME_UTC_NANO = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z"
 TIME_UTC_SECONDS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
 
 NOTICE = "api.base_url empty \u2014 running in local print mode (set config to emit)"
+
+
+def record_seconds(rec):
+    """The "time" of a log record as seconds since the epoch: spans measured
+    between records leave out the start of the process and the test's own
+    delays, which a loaded machine stretches."""
+    m = re.fullmatch(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)",
+                     rec["time"])
+    if not m:
+        raise AssertionError("not a record time: %r" % rec["time"])
+    whole = datetime.datetime.fromisoformat(m.group(1) + m.group(3).replace("Z", "+00:00"))
+    return whole.timestamp() + float("0." + (m.group(2) or "0"))
 
 
 class Agent:

@@ -17,13 +17,15 @@ import threading
 import time
 import unittest
 
-from harness import Agent
+from harness import Agent, record_seconds
 
 MARK = "AGENT_TEST_IN_NETNS"
 TOKEN = "res0lver-T0ken"
 TIMEOUT_SEC = 2
-# Start-up and a loaded machine on top of the time limit.
-SLACK = 2.0
+# A loaded machine on top of the time limit, measured between the agent's
+# own records; the stop, measured from outside, gets more.
+SLACK = 3.0
+STOP_SLACK = 5.0
 
 
 def namespace_problem():
@@ -121,11 +123,11 @@ class UnansweredResolver(unittest.TestCase):
         self.assertTrue(rec["error"].startswith("emit: post events: "), rec)
 
     def test_once_fails_at_the_time_limit(self):
-        started = time.monotonic()
         agent = self.start("-once", "-config", self.config(), "-cred", self.cred)
         self.assertEqual(agent.finish(timeout=30), 0)
-        took = time.monotonic() - started
+        (loaded,) = [r for r in agent.records() if r.get("msg") == "loaded agent credential"]
         (failed,) = [r for r in agent.records() if r.get("msg") == "emit batch"]
+        took = record_seconds(failed) - record_seconds(loaded)
         self.assertFailedInTime(failed)
         self.assertGreater(self.resolver.queries, 0, "the name was never looked up")
         self.assertGreaterEqual(took, TIMEOUT_SEC - 0.2)
@@ -151,7 +153,9 @@ class UnansweredResolver(unittest.TestCase):
         for rec in failures[:-1]:
             self.assertEqual(rec["error"], "emit: post events: context canceled")
         # The final flush gets its own full limit, and no more.
-        self.assertLess(took, TIMEOUT_SEC + SLACK, "the stop outlived the final flush")
+        final = record_seconds(failures[-1]) - record_seconds(failures[-2])
+        self.assertLess(final, TIMEOUT_SEC + SLACK, "the final flush outlived its limit")
+        self.assertLess(took, TIMEOUT_SEC + STOP_SLACK, "the stop outlived the final flush")
 
 
 def main():

@@ -10,14 +10,14 @@ import os
 import shutil
 import socket
 import tempfile
-import time
 import unittest
 
-from harness import Agent, RawServer
+from harness import Agent, RawServer, record_seconds
 
 TOKEN = "l1mits-T0ken"
-# Start-up and a loaded machine on top of the expected time.
-SLACK = 2.5
+# A loaded machine on top of the expected time, measured between the
+# agent's own records.
+SLACK = 3.0
 
 
 def mute_listener():
@@ -79,14 +79,15 @@ class TimeLimits(unittest.TestCase):
             cfg = os.path.join(self.dir, "%d.yaml" % index)
             with open(cfg, "w") as f:
                 f.write("api:\n  base_url: %s\n  timeout_sec: %d\n" % (url, case.timeout_sec))
-            started = time.monotonic()
             agent = Agent("-once", "-config", cfg, "-cred", self.cred, env=env)
             try:
                 self.assertEqual(agent.finish(timeout=case.expect_sec + 30), 0)
             finally:
                 agent.close()
-            took = time.monotonic() - started
+            (loaded,) = [r for r in agent.records() if r.get("msg") == "loaded agent credential"]
             (failed,) = [r for r in agent.records() if r.get("msg") == "emit batch"]
+            # From just before the post to its failure.
+            took = record_seconds(failed) - record_seconds(loaded)
             self.assertTrue(failed["error"].startswith("emit: post events: "), failed)
             if case.error:
                 self.assertIn(case.error, failed["error"])
