@@ -75,7 +75,8 @@ fuzz:
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Release build with the benchmarks, then every figure (see bench/README.md).
-# BENCH_SHORT=1 shortens the memory run from 300 s to 30 s.
+# BENCH_SHORT=1 shortens the memory run from 600 s to 30 s; BENCH_FLEET=1
+# adds the fleet run (bench/fleet.sh).
 bench:
 	@$(DEPS) bench
 	@$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON -DAGENT_TESTS=OFF >/dev/null

@@ -36,3 +36,26 @@ field() { tr ' ' '\n' <<<"$1" | awk -v k="$2" 'prev == k {print; exit} {prev = $
 
 # KiB from /proc/PID/status for one key (VmRSS, VmHWM, RssAnon).
 status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+
+# A private CA and a server certificate for 127.0.0.1, made now, in $tmp:
+# ca.pem (the roots to trust), server.pem and server.key.
+make_certs() {
+  local o=(openssl req -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1)
+  "${o[@]}" -x509 -days 2 -subj "/CN=bench CA" -keyout "$tmp/ca.key" -out "$tmp/ca.pem" \
+    2>/dev/null
+  "${o[@]}" -subj "/CN=127.0.0.1" -keyout "$tmp/server.key" -out "$tmp/server.csr" 2>/dev/null
+  echo "subjectAltName=IP:127.0.0.1" >"$tmp/server.ext"
+  openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" \
+    -CAcreateserial -days 2 -extfile "$tmp/server.ext" -out "$tmp/server.pem" 2>/dev/null
+}
+
+# bench_server arguments and URL scheme for a transport: plain (HTTP/1.1),
+# tls (HTTP/1.1 over TLS) or h2 (HTTP/2 over TLS).
+transport_args() {
+  case $1 in
+    plain) ;;
+    tls) echo "-tls $tmp/server.pem $tmp/server.key" ;;
+    h2) echo "-tls $tmp/server.pem $tmp/server.key -h2" ;;
+  esac
+}
+scheme_of() { [ "$1" = plain ] && echo http || echo https; }

@@ -8,6 +8,7 @@
 // by the replaced operator new and by libcurl's memory callbacks.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,18 +35,26 @@ struct Totals {
   long rounds = 0;
   long failures = 0;
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system, every thread
   Allocs cxx;
   Allocs curl;
 };
 
+double CPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 void Print(const char* what, const Totals& t) {
   const double n = static_cast<double>(t.rounds);
   std::printf(
-      "%s rounds %ld failures %ld seconds %.3f per_second %.1f "
+      "%s rounds %ld failures %ld seconds %.3f per_second %.1f cpu_us_per_post %.2f "
       "new_allocs %.1f new_bytes %.0f curl_allocs %.1f curl_bytes %.0f\n",
-      what, t.rounds, t.failures, t.seconds, n / t.seconds, static_cast<double>(t.cxx.count) / n,
-      static_cast<double>(t.cxx.bytes) / n, static_cast<double>(t.curl.count) / n,
-      static_cast<double>(t.curl.bytes) / n);
+      what, t.rounds, t.failures, t.seconds, n / t.seconds, t.cpuSeconds * 1e6 / n,
+      static_cast<double>(t.cxx.count) / n, static_cast<double>(t.cxx.bytes) / n,
+      static_cast<double>(t.curl.count) / n, static_cast<double>(t.curl.bytes) / n);
 }
 
 std::unique_ptr<emit::Client> ClientFor(const std::string& baseURL) {
@@ -61,14 +70,16 @@ int Send(const std::string& baseURL, long rounds) {
     std::fputs("bench_post: first post failed\n", stderr);
     return 1;
   }
-  Totals t{rounds, 0, 0, {}, {}};
+  Totals t{rounds, 0, 0, 0, {}, {}};
   const Allocs cxx = NewAllocs();
   const Allocs curl = CurlAllocs();
   const auto start = Clock::now();
+  const double cpu = CPUSeconds();
   for (long i = 0; i < rounds; ++i) {
     if (client->Send(ctx, batch)) ++t.failures;
   }
   t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  t.cpuSeconds = CPUSeconds() - cpu;
   t.cxx = NewAllocs() - cxx;
   t.curl = CurlAllocs() - curl;
   Print("send", t);
@@ -85,15 +96,17 @@ int Flush(const std::string& baseURL, long rounds) {
   const auto events = InventoryEvents(kBatchSize);
   const auto ctx = platform::Context::Background();
 
-  Totals t{rounds, 0, 0, {}, {}};
+  Totals t{rounds, 0, 0, 0, {}, {}};
   for (long i = -1; i < rounds; ++i) {  // round -1 warms the connection and buffers
     for (const auto& e : events) ring->Push(e);
     const Allocs cxx = NewAllocs();
     const Allocs curl = CurlAllocs();
     const auto start = Clock::now();
+    const double cpu = CPUSeconds();
     agent.Flush(ctx);
     if (i < 0) continue;
     t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    t.cpuSeconds += CPUSeconds() - cpu;
     t.cxx = t.cxx + (NewAllocs() - cxx);
     t.curl = t.curl + (CurlAllocs() - curl);
     if (ring->Len() != 0) {  // a failed post pushed the events back

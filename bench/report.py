@@ -72,10 +72,14 @@ def gbench(name, *runs):
 
 
 def idle_ms(name):
-    m = re.search(r"\(([\d.]+) ms a minute\)", read(name))
-    if m is None:
-        raise Missing(f"{name}: no idle CPU figure")
-    return float(m.group(1))
+    """CPU ms a minute, µs a wake-up and VmRSS KiB of one idle.sh output."""
+    text = read(name)
+    m = re.search(r"\(([\d.]+) ms a minute\)", text)
+    w = re.search(r"wake-ups: +(\d+) \((\d+) us each\)", text)
+    r = re.search(r"VmRSS at 10 s: +(\d+) KiB", text)
+    if m is None or w is None or r is None:
+        raise Missing(f"{name}: no idle CPU, wake-up or VmRSS figure")
+    return float(m.group(1)), float(w.group(2)), float(r.group(1))
 
 
 def mib(kib):
@@ -86,46 +90,104 @@ def kib(n):
     return f"{float(n) / 1024:.1f} KiB"
 
 
+TRANSPORTS = (("plain", "HTTP/1.1"), ("tls", "HTTP/1.1 over TLS"), ("h2", "HTTP/2 over TLS"))
+
+
+def posting_rows():
+    out = []
+    targets = {"plain": "CPU ≤ 1.05× the libcurl loop; one connection",
+               "tls": "CPU ≤ 1.10× the libcurl loop; one connection",
+               "h2": "CPU ≤ 1.10× the libcurl loop; one connection"}
+    for t, name in TRANSPORTS:
+        got = {}
+        for who in ("ours", "libcurl"):
+            line = f"post_{t}_{who}_per_second"
+            got[who] = kv("post.txt", line, line, "cpu_us_per_post", "connections",
+                          "h2_connections")
+            got[who]["rate"] = got[who][line]
+        o, p = got["ours"], got["libcurl"]
+        h2 = f", {o['h2_connections']:.0f} of them HTTP/2" if t == "h2" else ""
+        out.append((
+            f"posting, {name}, batches of 50 back to back to a local server answering 200",
+            f"{o['cpu_us_per_post']:.1f} µs CPU a post; {o['rate']:.0f} batches/s; "
+            f"{o['connections']:.0f} connection{h2}",
+            f"libcurl C loop, one handle set up once: {p['cpu_us_per_post']:.1f} µs, "
+            f"{p['rate']:.0f}/s, {p['connections']:.0f} connection; CPU ratio "
+            f"{o['cpu_us_per_post'] / p['cpu_us_per_post']:.2f}×, rate ratio "
+            f"{o['rate'] / p['rate']:.2f}×",
+            targets[t]))
+    spawn = kv("post.txt", "post_spawn_per_second", "post_spawn_per_second", "connections")
+    plain = kv("post.txt", "post_plain_ours_per_second", "post_plain_ours_per_second")
+    out.append((
+        "posting, HTTP/1.1: the curl command run once per batch",
+        f"ours {plain['post_plain_ours_per_second'] / spawn['post_spawn_per_second']:.0f}× its rate",
+        f"{spawn['post_spawn_per_second']:.1f} batches/s, {spawn['connections']:.0f} connections",
+        "—"))
+    for t, name in TRANSPORTS[:2]:
+        calls = {}
+        for who in ("ours", "libcurl"):
+            words = line_of("post.txt", f"syscalls_{t}_{who}")
+            calls[who] = kv("post.txt", f"syscalls_{t}_{who}", "per_post")["per_post"]
+            calls[who + "_by"] = ", ".join(
+                f"{words[i + 1]} {words[i]}" for i in range(3, len(words) - 1, 2))
+        out.append((
+            f"system calls per post, {name}",
+            f"{calls['ours']:.1f}: {calls['ours_by']}",
+            f"libcurl C loop: {calls['libcurl']:.1f}: {calls['libcurl_by']}",
+            "stated; cut what is not needed"))
+    return out
+
+
+def memory_rows():
+    out = []
+    window = kv("memory.txt", "memory_window_seconds", "memory_window_seconds")
+    secs = window["memory_window_seconds"]
+    keys = ("requests", "connections", "at_10s_RssAnon", "VmHWM", "RssAnon",
+            "max_RssAnon_after_60s")
+    for t, name in TRANSPORTS:
+        a = kv("memory.txt", f"memory_{t}_agent", *keys)
+        p = kv("memory.txt", f"memory_{t}_peer", *keys)
+        out.append((
+            f"resident memory, run mode posting every second, {name}, {secs:.0f} s "
+            f"({a['requests']:.0f} posts, {a['connections']:.0f} connection)",
+            f"VmHWM {mib(a['VmHWM'])}; RssAnon {mib(a['at_10s_RssAnon'])} at 10 s, "
+            f"{mib(a['RssAnon'])} at the end, at most {mib(a['max_RssAnon_after_60s'])} "
+            f"after the first minute",
+            f"C program posting the same body every second through libcurl "
+            f"({p['requests']:.0f} posts, {p['connections']:.0f} connection): VmHWM "
+            f"{mib(p['VmHWM'])}, RssAnon {mib(p['RssAnon'])}; ratios VmHWM "
+            f"{a['VmHWM'] / p['VmHWM']:.2f}×, RssAnon {a['RssAnon'] / p['RssAnon']:.2f}×",
+            "no worse than the C poster, and flat" if t != "plain" else
+            "private under 2 MiB and flat"))
+    return out
+
+
 def rows():
     enc = gbench("bench_encode.json", "BM_EncodeBatchOurs", "BM_EncodeBatchNlohmannDump")
     ring = gbench("bench_ring.json", "BM_RingPushPopBatch", "BM_CopyIntoVector")
     ours, dump = enc["BM_EncodeBatchOurs"], enc["BM_EncodeBatchNlohmannDump"]
     push, copy = ring["BM_RingPushPopBatch"], ring["BM_CopyIntoVector"]
     idle, idle_peer = idle_ms("idle.txt"), idle_ms("idle_peer.txt")
+    idle_sized = idle_ms("idle_peer_sized.txt")
     o_agent = kv("once.txt", "once_agent", "median_ms", "runs")
-    o_peer = kv("once.txt", "once_peer_curl_init", "median_ms")
-    rate, conns = {}, {}
-    for k in ("ours", "libcurl", "spawn"):
-        line = "post_" + k + "_per_second"
-        got = kv("post.txt", line, line, "connections")
-        rate[k], conns[k] = got[line], int(got["connections"])
+    o_peer = kv("once.txt", "once_peer_print_once", "median_ms")
     allocs = ("new_bytes", "curl", "curl_bytes")
     send = kv("post.txt", "send_allocs", "send_allocs", *allocs)
     flush = kv("post.txt", "flush_allocs", "flush_allocs", *allocs)
-    window = kv("memory.txt", "memory_window_seconds", "memory_window_seconds", "posts",
-                "connections")
-    m10 = kv("memory.txt", "memory_at_10s", "RssAnon")
-    mend = kv("memory.txt", "memory_at_end", "RssAnon", "VmHWM")
-    mpeer = kv("memory.txt", "memory_peer_curl_init", "RssAnon", "VmHWM")
     o_ratio = o_agent["median_ms"] / o_peer["median_ms"]
     return [
         ("idle CPU, run mode, defaults, 60 s",
-         f"{idle:.2f} ms a minute",
-         f"C loop on two timerfds: {idle_peer:.2f} ms a minute; ratio {idle / idle_peer:.2f}×",
-         "under 5 ms a minute"),
-        (f"resident memory, run mode posting every second, "
-         f"{window['memory_window_seconds']:.0f} s "
-         f"({window['posts']:.0f} posts, {window['connections']:.0f} connection)",
-         f"RssAnon {mib(m10['RssAnon'])} at 10 s, {mib(mend['RssAnon'])} at the end; "
-         f"VmHWM {mib(mend['VmHWM'])}",
-         f"C program that only initialises libcurl: VmHWM {mib(mpeer['VmHWM'])}, RssAnon "
-         f"{mib(mpeer['RssAnon'])}; ours {mend['VmHWM'] - mpeer['VmHWM']:.0f} KiB above, "
-         f"ratio {mend['VmHWM'] / mpeer['VmHWM']:.2f}×",
-         "private under 2 MiB and flat; VmHWM within 1 MiB of the C program"),
-        ("`agent -once`, defaults, wall time",
+         f"{idle[0]:.2f} ms a minute, {idle[1]:.0f} µs a wake-up; VmRSS {mib(idle[2])}",
+         f"C loop on two timerfds: {idle_peer[0]:.2f} ms a minute, {idle_peer[1]:.0f} µs a "
+         f"wake-up, VmRSS {mib(idle_peer[2])}; ratio {idle[0] / idle_peer[0]:.2f}×. The same "
+         f"loop holding 9 MiB resident: {idle_sized[0]:.2f} ms a minute, {idle_sized[1]:.0f} µs "
+         f"a wake-up, VmRSS {mib(idle_sized[2])}; ratio {idle[0] / idle_sized[0]:.2f}×",
+         "under 5 ms a minute; ≤ 1.5× the C loop"),
+        *memory_rows(),
+        ("`agent -once`, defaults (no backend, so libcurl is never initialised), wall time",
          f"median {o_agent['median_ms']:.2f} ms over {o_agent['runs']:.0f} runs",
-         f"libcurl-initialising C program: median {o_peer['median_ms']:.2f} ms; "
-         f"ratio {o_ratio:.2f}×",
+         f"C program printing the same three lines, libcurl loaded but not initialised: "
+         f"median {o_peer['median_ms']:.2f} ms; ratio {o_ratio:.2f}×",
          "within 1.2×"),
         ("batch encoding, 50 inventory events with labels",
          f"{ours['cpu_ns'] / 1e3:.1f} µs, {ours['allocs']:.0f} allocations",
@@ -137,14 +199,8 @@ def rows():
          f"the same events copied into a vector: {copy['cpu_ns'] / 1e3:.1f} µs; "
          f"ratio {push['cpu_ns'] / copy['cpu_ns']:.2f}×",
          "within 2×"),
-        ("posting, batches of 50 to a local server answering 200",
-         f"{rate['ours']:.0f} batches/s, {conns['ours']} connection",
-         f"libcurl C loop: {rate['libcurl']:.0f}/s, {conns['libcurl']} connection, ratio "
-         f"{rate['ours'] / rate['libcurl']:.2f}×; curl command per batch: "
-         f"{rate['spawn']:.1f}/s, {conns['spawn']} connections, "
-         f"ours {rate['ours'] / rate['spawn']:.0f}×",
-         "at least 0.9× the libcurl loop; one connection"),
-        ("allocations per flush that posts",
+        *posting_rows(),
+        ("allocations per flush that posts, HTTP/1.1",
          f"{flush['flush_allocs']:.0f} C++ ({kib(flush['new_bytes'])}) + "
          f"{flush['curl']:.0f} in libcurl ({kib(flush['curl_bytes'])})",
          f"`Send` alone: {send['send_allocs']:.0f} C++ ({kib(send['new_bytes'])}) + "

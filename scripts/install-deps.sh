@@ -48,6 +48,12 @@ bench    curl                  one benchmark peer
 bench    hyperfine             the start-up benchmark
 bench    time                  resource figures
 bench    procps                the idle benchmark
+bench    libssl-dev            TLS in the benchmark backend
+bench    libnghttp2-dev        HTTP/2 in the benchmark backend
+bench    openssl               the benchmarks make their CA and certificate
+bench    strace                system calls per post
+bench    iproute2              the fleet run counts connections with ss
+bench    gnuplot-nox           the plot of the fleet run
 format   git                   lists the sources
 format   clang-format          the checked-in style
 tidy     clang-tidy-16         static checks
