@@ -233,6 +233,9 @@ TEST(Redaction, NoUserNameOrPasswordOfAnyURLRemains) {
       {"a password with an @ in it: http://u:p@ss@a.test/",
        {},
        "a password with an @ in it: http://***@a.test/"},
+      {"Unsupported proxy syntax in 'http://u:pa/ss@proxy.corp:3128 '",
+       Credentials("http://u:pa/ss@proxy.corp:3128 "),
+       "Unsupported proxy syntax in 'http://***@proxy.corp:3128 '"},
       // Percent-decoded forms too.
       {"svc@corp:p@ss", Credentials("http://svc%40corp:p%40ss@proxy/"), "***"},
       // Nothing to hide: unchanged.
@@ -254,7 +257,7 @@ TEST(Redaction, CredentialsOfAURLOrProxySetting) {
       {"http://svc@proxy.corp", {"svc"}},
       {"http://a%3Ab:c%40d@proxy/", {"a%3Ab:c%40d", "a:b:c@d"}},
       {"http://proxy.corp:3128", {}},
-      {"http://proxy.corp/path@x", {}},
+      {"http://u:pa/ss@proxy.corp:3128", {"u:pa/ss"}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Credentials(c.url), c.want) << c.url;

@@ -275,10 +275,11 @@ std::vector<std::string> Credentials(std::string_view url) {
   if (const std::size_t scheme = schemeLength(url); scheme > 0 && url.substr(scheme, 2) == "//") {
     url.remove_prefix(scheme + 2);
   }
-  const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
+  // Up to the last "@" of all: a password written with a "/", "?" or "#"
+  // unescaped still counts as one, at worst a path is kept out as well.
+  const auto at = url.rfind('@');
   if (at == std::string_view::npos || at == 0) return {};
-  const std::string_view userinfo = authority.substr(0, at);
+  const std::string_view userinfo = url.substr(0, at);
   std::vector<std::string> out{std::string(userinfo)};
   if (std::string decoded = percentDecoded(userinfo); decoded != userinfo) {
     out.push_back(std::move(decoded));

@@ -95,7 +95,8 @@ std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme, const
 bool NoProxyMatches(std::string_view list, const std::string& host, int port);
 
 // The user information ("user:password") written into a URL or a proxy
-// setting, as written and percent-decoded; none when there is none.
+// setting, as written and percent-decoded; none when there is none. Taken
+// up to the last "@", so that an unescaped "/" in a password cannot hide it.
 std::vector<std::string> Credentials(std::string_view url);
 
 // `message` with every one of `secrets` and the user information of every
