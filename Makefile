@@ -49,13 +49,16 @@ test-asan:
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The Debian package (installing under /usr), as a distribution builds it:
-# a Release build with the tests, the tests, then the package.
+# a Release build with dpkg-buildflags' hardening flags and the tests, the
+# tests, the package, then lintian (no error, no warning without an override).
 package:
 	@$(DEPS) package test
-	@$(CONFIGURE) -B build-release -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=ON >/dev/null
+	@$(CONFIGURE) -B build-release -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=ON \
+		-DAGENT_DPKG_BUILDFLAGS=ON >/dev/null
 	@cmake --build build-release -j $(JOBS)
 	ctest --test-dir build-release --output-on-failure -j $(JOBS)
 	cd build-release && cpack -G DEB
+	lintian --fail-on error,warning --info build-release/halvorne-agent_*.deb
 
 # The ring's tests, several threads at once among them, under ThreadSanitizer.
 test-tsan:

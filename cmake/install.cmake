@@ -9,11 +9,35 @@
 
 include(GNUInstallDirs)
 
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/agent.service
+# The package and its unit are named after the product, so that they clash
+# with no other agent on a host; the binary keeps its name.
+set(AGENT_PACKAGE halvorne-agent)
+set(agent_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${AGENT_PACKAGE})
+
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/${AGENT_PACKAGE}.service
         DESTINATION lib/systemd/system)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/agent)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${agent_doc})
 install(FILES ${CMAKE_SOURCE_DIR}/examples/agent.yaml ${CMAKE_SOURCE_DIR}/examples/agent.json
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/agent/examples)
+        DESTINATION ${agent_doc}/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${AGENT_PACKAGE})
+
+# The manual page and the changelog are installed compressed, as Debian
+# keeps them (gzip -9n: the same bytes at every build). They are made when
+# installing, so that building only the agent never needs them.
+install(CODE "set(AGENT_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+              set(AGENT_GZIP_DIR \"${CMAKE_BINARY_DIR}/gz\")")
+install(CODE [[
+  file(MAKE_DIRECTORY "${AGENT_GZIP_DIR}")
+  foreach(src packaging/agent.1 packaging/debian/changelog)
+    get_filename_component(name "${src}" NAME)
+    execute_process(COMMAND gzip -9nc "${AGENT_SOURCE_DIR}/${src}"
+                    OUTPUT_FILE "${AGENT_GZIP_DIR}/${name}.gz" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+]])
+install(FILES ${CMAKE_BINARY_DIR}/gz/agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION ${agent_doc})
 
 # The default configuration is a conffile of the package: dpkg keeps the
 # operator's edits on upgrade. It is readable by root only, since the file
@@ -36,15 +60,15 @@ install(CODE [[
 ]])
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME agent)
+set(CPACK_PACKAGE_NAME ${AGENT_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "agent maintainers <maintainers@users.noreply.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "small host agent that reports the host as security events")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Describes the host it runs on as security events, keeps pending events in a bounded\n\
-in-memory ring and delivers them in batches to a backend's events API, or prints them\n\
-as JSON lines when no backend is configured.")
+    "Describes the host it runs on as security events, keeps pending events in\n\
+a bounded in-memory ring and delivers them in batches to a backend's events\n\
+API, or prints them as JSON lines when no backend is configured.")
 # The package always installs under /usr, whatever prefix the build was
 # configured with.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -1,18 +1,23 @@
 """What an operator installs: the systemd unit, the install tree and the package."""
+import atexit
+import hashlib
 import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
 import unittest
 
-from harness import AGENT, run_once
+from harness import AGENT, Agent, run_once
 
 SOURCE = os.environ.get("AGENT_SOURCE_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..")
-UNIT = os.path.join(SOURCE, "packaging", "agent.service")
+PACKAGE = "halvorne-agent"
+UNIT_NAME = PACKAGE + ".service"
+UNIT = os.path.join(SOURCE, "packaging", UNIT_NAME)
 BUILD = os.path.dirname(os.path.abspath(AGENT))
 
 CONFIG = "/etc/halvorne/agent.yaml"
@@ -61,13 +66,27 @@ class Unit(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertIn(('(default "%s")' % CRED).encode(), err)
 
-    def test_stops_cleanly_and_restarts_only_on_failure(self):
-        self.assertEqual(self.service["Restart"], "on-failure")
+    def test_stops_cleanly_and_restarts_after_any_other_end(self):
         self.assertEqual(self.service["StandardOutput"], "journal")
         self.assertEqual(self.service["KillSignal"], "SIGTERM")
+        # systemd counts a death by SIGHUP, and an exit with status 0 after a
+        # SIGTERM from outside, as clean: on-failure would leave it down.
+        self.assertEqual(self.service["Restart"], "always")
         # The last batch is posted after SIGTERM; systemd must not kill the
         # agent while that post is still within its own time limit.
         self.assertGreater(seconds(self.service["TimeoutStopSec"]), 2 * example_timeout_sec())
+
+    def test_sighup_keeps_its_default_action(self):
+        # What the unit's restart covers: SIGHUP is not a stop signal of the
+        # agent, it ends it at once, with no last flush.
+        agent = Agent("-cred", "/nonexistent")
+        try:
+            agent.wait_msg("agent running")
+            agent.signal(signal.SIGHUP)
+            self.assertEqual(agent.finish(), -signal.SIGHUP)
+            self.assertNotIn("agent shutting down", [r["msg"] for r in agent.records()])
+        finally:
+            agent.close()
 
     def test_hardening(self):
         want = {
@@ -83,6 +102,13 @@ class Unit(unittest.TestCase):
             "MemoryDenyWriteExecute": "yes",
             "RestrictRealtime": "yes",
             "SystemCallArchitectures": "native",
+            "SystemCallErrorNumber": "EPERM",
+            "ProtectProc": "invisible",
+            "ProcSubset": "pid",
+            "PrivateMounts": "yes",
+            "UMask": "0077",
+            # The snapshot must see the host's name after a rename.
+            "ProtectHostname": "no",
         }
         for key, value in want.items():
             with self.subTest(key=key):
@@ -93,8 +119,20 @@ class Unit(unittest.TestCase):
         self.assertNotIn("/var/lib/halvorne", self.service.get("InaccessiblePaths", ""))
         self.assertEqual(self.service.get("User", "root"), "root")
 
+    def test_system_calls_of_the_system_service_set_only(self):
+        filters = [v for k, v in self.unit["Service"] if k == "SystemCallFilter"]
+        self.assertEqual(filters, ["@system-service", "~@privileged @resources"])
+
+    @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
+    def test_exposure_is_at_most_two(self):
+        p = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", UNIT],
+                           capture_output=True, text=True, timeout=60)
+        m = re.search(r"Overall exposure level for %s: (\d+\.\d)" % re.escape(UNIT_NAME), p.stdout)
+        self.assertIsNotNone(m, p.stdout + p.stderr)
+        self.assertLessEqual(float(m.group(1)), 2.0, p.stdout)
+
     def test_no_key_is_given_twice(self):
-        keys = [k for k, _ in self.unit["Service"]]
+        keys = [k for k, _ in self.unit["Service"] if k != "SystemCallFilter"]
         self.assertEqual(sorted(set(k for k in keys if keys.count(k) > 1)), [])
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
@@ -102,14 +140,14 @@ class Unit(unittest.TestCase):
         # verify checks that the command exists, so the copy names the built
         # binary; everything else is the unit as shipped.
         with tempfile.TemporaryDirectory() as tmp:
-            copy = os.path.join(tmp, "agent.service")
+            copy = os.path.join(tmp, UNIT_NAME)
             with open(UNIT) as f:
                 text = f.read()
             with open(copy, "w") as f:
                 f.write(text.replace("/usr/bin/agent", os.path.abspath(AGENT), 1))
             p = subprocess.run(["systemd-analyze", "verify", "--man=no", copy],
                                capture_output=True, text=True, timeout=60)
-        complaints = [l for l in p.stderr.splitlines() if "agent.service" in l]
+        complaints = [l for l in p.stderr.splitlines() if UNIT_NAME in l]
         self.assertEqual((p.returncode, complaints), (0, []), p.stderr)
 
 
@@ -140,11 +178,15 @@ class Install(unittest.TestCase):
                 found.add(os.path.relpath(os.path.join(root, name), self.prefix))
         self.assertEqual(found, {
             "bin/agent",
-            "lib/systemd/system/agent.service",
+            "lib/systemd/system/halvorne-agent.service",
             "etc/halvorne/agent.yaml",
-            "share/doc/agent/README.md",
-            "share/doc/agent/examples/agent.yaml",
-            "share/doc/agent/examples/agent.json",
+            "share/man/man1/agent.1.gz",
+            "share/doc/halvorne-agent/README.md",
+            "share/doc/halvorne-agent/copyright",
+            "share/doc/halvorne-agent/changelog.gz",
+            "share/doc/halvorne-agent/examples/agent.yaml",
+            "share/doc/halvorne-agent/examples/agent.json",
+            "share/lintian/overrides/halvorne-agent",
         })
 
     def test_modes(self):
@@ -156,7 +198,7 @@ class Install(unittest.TestCase):
         self.assertEqual(mode(self.path("var/lib/halvorne")), 0o700)
 
     def test_unit_is_installed_unchanged(self):
-        with open(UNIT, "rb") as a, open(self.path("lib/systemd/system/agent.service"), "rb") as b:
+        with open(UNIT, "rb") as a, open(self.path("lib/systemd/system/" + UNIT_NAME), "rb") as b:
             self.assertEqual(a.read(), b.read())
 
     def test_installed_configuration_starts_the_agent(self):
@@ -167,6 +209,23 @@ class Install(unittest.TestCase):
             "-cred", self.path("var/lib/halvorne/agent.cred"))
         self.assertEqual((code, err), (0, b""), out)
         self.assertEqual(json.loads(out[-1])["msg"], "agent once complete")
+
+
+_built = {}
+
+
+def built_package():
+    """The .deb CPack makes from the build under test, made once for every
+    class here (into a temporary directory removed at exit)."""
+    if "deb" not in _built:
+        out = tempfile.mkdtemp(prefix="agent-deb-")
+        atexit.register(shutil.rmtree, out, True)
+        subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+                        "-B", out], check=True, capture_output=True, timeout=240)
+        debs = [n for n in os.listdir(out) if n.endswith(".deb")]
+        assert len(debs) == 1, debs
+        _built["deb"] = os.path.join(out, debs[0])
+    return _built["deb"]
 
 
 def deb_field(info, name):
@@ -181,12 +240,7 @@ class Package(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.out = tempfile.mkdtemp(prefix="agent-deb-")
-        subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                        "-B", cls.out], check=True, capture_output=True, timeout=240)
-        debs = [n for n in os.listdir(cls.out) if n.endswith(".deb")]
-        assert len(debs) == 1, debs
-        cls.deb = os.path.join(cls.out, debs[0])
+        cls.deb = built_package()
         cls.info = subprocess.run(["dpkg-deb", "-I", cls.deb], check=True, capture_output=True,
                                   text=True).stdout
         listing = subprocess.run(["dpkg-deb", "-c", cls.deb], check=True, capture_output=True,
@@ -194,15 +248,11 @@ class Package(unittest.TestCase):
         cls.contents = {line.split()[-1].lstrip(".").rstrip("/") or "/": line.split()[0]
                         for line in listing.splitlines()}
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.out, True)
-
     def test_control(self):
         arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
                               text=True).stdout.strip()
-        self.assertEqual(os.path.basename(self.deb), "agent_0.1.0_%s.deb" % arch)
-        self.assertEqual(deb_field(self.info, "Package"), "agent")
+        self.assertEqual(os.path.basename(self.deb), "halvorne-agent_0.1.0_%s.deb" % arch)
+        self.assertEqual(deb_field(self.info, "Package"), PACKAGE)
         self.assertEqual(deb_field(self.info, "Version"), "0.1.0")
         self.assertEqual(deb_field(self.info, "Architecture"), arch)
         self.assertEqual(deb_field(self.info, "Maintainer"),
@@ -219,8 +269,9 @@ class Package(unittest.TestCase):
                     self.assertRegex(depends, r"(^|, )%s( |,|$)" % re.escape(package))
 
     def test_files_on_the_system_paths(self):
-        for path in ["/usr/bin/agent", "/usr/lib/systemd/system/agent.service",
-                     "/usr/share/doc/agent/examples/agent.yaml", CONFIG]:
+        for path in ["/usr/bin/agent", "/usr/lib/systemd/system/" + UNIT_NAME,
+                     "/usr/share/doc/halvorne-agent/examples/agent.yaml",
+                     "/usr/share/doc/halvorne-agent/copyright", CONFIG]:
             with self.subTest(path=path):
                 self.assertIn(path, self.contents)
         self.assertEqual(self.contents.get("/var/lib/halvorne"), "drwx------")
@@ -235,6 +286,146 @@ class Package(unittest.TestCase):
         # dpkg refuses a package whose conffile is not among its files.
         self.assertEqual(conffiles, [CONFIG])
         self.assertIn(CONFIG, self.contents)
+
+    def extract(self, into):
+        subprocess.run(["dpkg-deb", "-x", self.deb, into], check=True, timeout=60)
+        return os.path.join(into, "usr", "bin", "agent")
+
+    @unittest.skipUnless(os.environ.get("AGENT_DPKG_BUILDFLAGS"),
+                         "only the package's build has the flags of dpkg-buildflags (make package)")
+    def test_packaged_binary_is_hardened(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            binary = self.extract(tmp)
+            header = tool("readelf", "-hW", binary)
+            dynamic = tool("readelf", "-dW", binary)
+            segments = tool("readelf", "-lW", binary)
+            symbols = tool("nm", "-D", binary)
+        self.assertRegex(header, r"Type:\s+DYN", "not a position-independent executable")
+        self.assertRegex(dynamic, r"\(FLAGS_1\).*\bNOW\b", "no BIND_NOW")
+        self.assertIn("GNU_RELRO", segments)
+        self.assertRegex(symbols, r"\b__stack_chk_fail\b", "no stack protector")
+        self.assertRegex(symbols, r"\b__(?!stack_)\w+_chk\b", "no FORTIFY_SOURCE function")
+
+    @unittest.skipIf(shutil.which("lintian") is None, "lintian is not installed")
+    def test_lintian_finds_no_error_and_no_unexplained_warning(self):
+        p = subprocess.run(["lintian", "--info", "--fail-on", "error,warning", self.deb],
+                           capture_output=True, text=True, timeout=300)
+        complaints = [l for l in p.stdout.splitlines()
+                      if l[:2] in ("E:", "W:") or "unused-override" in l
+                      or "mismatched-override" in l]
+        self.assertEqual((p.returncode, complaints), (0, []), p.stdout + p.stderr)
+
+    def test_every_lintian_override_says_why(self):
+        with open(os.path.join(SOURCE, "packaging", "debian", "lintian-overrides")) as f:
+            lines = [l.rstrip("\n") for l in f]
+        for i, line in enumerate(lines):
+            if line and not line.startswith("#"):
+                with self.subTest(override=line):
+                    self.assertTrue(i > 0 and lines[i - 1].startswith("#"), "no comment above")
+
+
+def tool(*argv):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, timeout=60).stdout
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+WANTS = "etc/systemd/system/multi-user.target.wants/" + UNIT_NAME
+
+
+@unittest.skipIf(None in (shutil.which("cpack"), shutil.which("dpkg"), shutil.which("systemctl"),
+                          shutil.which("deb-systemd-helper")),
+                 "cpack, dpkg, systemctl or deb-systemd-helper is not installed")
+@unittest.skipUnless(os.geteuid() == 0, "dpkg installs into a scratch root only as root")
+class MaintainerScripts(unittest.TestCase):
+    """Install, enable, upgrade and purge the package in a scratch root of its
+    own, with dpkg's database there: the host's packages are left alone."""
+
+    HOST_STATUS = "/var/lib/dpkg/status"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.mkdtemp(prefix="agent-dpkg-")
+        cls.deb = built_package()
+        cls.newer = cls.rebuilt_as("0.1.1")
+        cls.root = os.path.join(cls.out, "root")
+        admin = os.path.join(cls.root, "var", "lib", "dpkg")
+        for d in ("info", "updates", "triggers"):
+            os.makedirs(os.path.join(admin, d))
+        for f in ("status", "available"):
+            open(os.path.join(admin, f), "w").close()
+
+    @classmethod
+    def rebuilt_as(cls, version):
+        tree = os.path.join(cls.out, "tree")
+        subprocess.run(["dpkg-deb", "-R", cls.deb, tree], check=True, timeout=60)
+        control = os.path.join(tree, "DEBIAN", "control")
+        with open(control) as f:
+            text = re.sub(r"^Version: .*$", "Version: " + version, f.read(), flags=re.M)
+        with open(control, "w") as f:
+            f.write(text)
+        out = os.path.join(cls.out, "newer.deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True,
+                       capture_output=True, timeout=60)
+        shutil.rmtree(tree)
+        return out
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, True)
+
+    def dpkg(self, *args):
+        # The library packages the agent depends on are not in the scratch
+        # root; the scripts run on the host's tools, with DPKG_ROOT set.
+        p = subprocess.run(["dpkg", "--root=" + self.root, "--force-script-chrootless",
+                            "--force-depends", "--log=" + os.path.join(self.out, "dpkg.log"),
+                            *args], capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def at(self, rel):
+        return os.path.join(self.root, rel)
+
+    def status(self):
+        p = subprocess.run(["dpkg-query", "--admindir=" + self.at("var/lib/dpkg"), "-W",
+                            "-f=${Status} ${Version}", PACKAGE], capture_output=True, text=True)
+        return p.stdout
+
+    def test_install_enable_upgrade_purge(self):
+        host_status = sha256(self.HOST_STATUS)
+
+        self.dpkg("-i", self.deb)
+        self.assertEqual(self.status(), "install ok installed 0.1.0")
+        self.assertTrue(os.path.isfile(self.at("usr/lib/systemd/system/" + UNIT_NAME)))
+        # Installed, but neither enabled nor started: it needs its backend first.
+        self.assertFalse(os.path.lexists(self.at(WANTS)))
+
+        subprocess.run(["systemctl", "--root=" + self.root, "enable", UNIT_NAME], check=True,
+                       capture_output=True, timeout=60)
+        self.assertTrue(os.path.islink(self.at(WANTS)))
+        with open(self.at(CONFIG.lstrip("/")), "a") as f:
+            f.write("# edited by the operator\n")
+        with open(self.at(CRED.lstrip("/")), "w") as f:
+            f.write('{"agent_id": "a", "token": "t"}')
+
+        self.dpkg("-i", self.newer)
+        self.assertEqual(self.status(), "install ok installed 0.1.1")
+        self.assertTrue(os.path.islink(self.at(WANTS)), "an upgrade keeps the unit enabled")
+        with open(self.at(CONFIG.lstrip("/"))) as f:
+            self.assertIn("# edited by the operator", f.read())
+
+        self.dpkg("--purge", PACKAGE)
+        self.assertEqual(self.status(), "")
+        self.assertFalse(os.path.lexists(self.at(WANTS)), "purge left the unit enabled")
+        self.assertFalse(os.path.lexists(self.at("usr/lib/systemd/system/" + UNIT_NAME)))
+        self.assertFalse(os.path.lexists(self.at(CONFIG.lstrip("/"))))
+        # The credential was never the package's: purge keeps it.
+        self.assertTrue(os.path.isfile(self.at(CRED.lstrip("/"))))
+
+        self.assertEqual(sha256(self.HOST_STATUS), host_status)
+        self.assertFalse(os.path.lexists("/" + WANTS))
 
 
 def example_keys():
