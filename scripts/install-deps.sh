@@ -33,6 +33,7 @@ test     libgmock-dev          the unit tests
 test     googletest            the unit tests
 test     python3               the process tests
 test     openssl               the process tests make their CA and certificates
+test     nghttp2-server        nghttpd, the HTTP/2 server of the process tests
 test     iproute2              a process test brings up loopback in its own network namespace
 test     valgrind              one process test under memcheck
 test     systemd               systemd-analyze checks the unit

@@ -730,6 +730,37 @@ TEST_F(TLSClientTest, TrustRootsFromEnvironment) {
   }
 }
 
+// A server that offers HTTP/2 and HTTP/1.1 answers over HTTP/2 before the
+// body went out, then resets the stream with NO_ERROR. libcurl drops such an
+// answer; as the body never went out whole the server cannot have taken the
+// batch, so one fresh attempt over HTTP/1.1 decides, and the batch is still
+// posted once. (The batch is larger than HTTP/2's first flow-control window,
+// which the server never opens, so the race is always the server's.)
+TEST_F(TLSClientTest, EarlyAnswerOverHTTP2IsLearntOverHTTP11) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  Trust(pki.caPEM);
+  const Batch large{
+      "agent-1", "2024-05-01T10:00:00Z", {R"({"raw":")" + std::string(256 * 1024, 'x') + R"("})"}};
+  const std::string body = Encoded(large);
+  for (const int status : {200, 204, 401, 429, 503}) {
+    SCOPED_TRACE(status);
+    HTTPServer server(Always(Status(status)), pki, HTTPServer::EarlyHTTP2{});
+    auto client = NewClient(server.URL(), "", kToken, 5s);
+    const auto start = Clock::now();
+    const std::string message = client->Send(Context::Background(), large).Message();
+    EXPECT_LT(Clock::now() - start, 3s);
+    const bool ok = status / 100 == 2;
+    EXPECT_EQ(message, ok ? "" : "emit: post events: status " + std::to_string(status));
+    EXPECT_EQ(server.EarlyAnswers(), 1);
+    EXPECT_LT(server.EarlyBodyBytes(), static_cast<int>(body.size()));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(requests[0].Header("Authorization"), std::string("Bearer ") + kToken);
+  }
+}
+
 // Answers absolute-URI requests itself and refuses tunnels, so that
 // nothing leaves the machine.
 testing::HTTPHandler ProxyHandler() {

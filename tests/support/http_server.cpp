@@ -192,6 +192,14 @@ class HTTPServer::Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // The protocol agreed in the TLS handshake ("h2", "http/1.1"), if any.
+  std::string_view Protocol() const {
+    const unsigned char* name = nullptr;
+    unsigned int len = 0;
+    if (ssl_ != nullptr) SSL_get0_alpn_selected(ssl_, &name, &len);
+    return name != nullptr ? std::string_view(reinterpret_cast<const char*>(name), len) : "";
+  }
+
   bool Handshake() {
     if (ssl_ == nullptr) return server_.tls_ == nullptr;
     for (;;) {
@@ -351,7 +359,112 @@ std::string head(const HTTPReply& reply) {
 
 }  // namespace
 
+// --- HTTP/2 ---------------------------------------------------------------------
+
+namespace h2 {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kFrameHead = 9;
+enum Type : unsigned char {
+  Data = 0,
+  Headers = 1,
+  Reset = 3,
+  Settings = 4,
+  Ping = 6,
+  GoAway = 7,
+  Continuation = 9
+};
+enum Flag : unsigned char { EndStream = 0x1, Ack = 0x1, EndHeaders = 0x4 };
+
+std::string frame(Type type, unsigned char flags, uint32_t stream, std::string_view payload) {
+  std::string out;
+  const auto n = static_cast<uint32_t>(payload.size());
+  for (int shift : {16, 8, 0}) out += static_cast<char>((n >> shift) & 0xff);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
+  return out + std::string(payload);
+}
+
+uint32_t be(std::string_view bytes) {
+  uint32_t v = 0;
+  for (unsigned char c : bytes) v = (v << 8) | c;
+  return v;
+}
+
+// The response's only header field, ":status", as an HPACK literal with
+// the static table's name (index 8) and no indexing.
+std::string statusBlock(int status) {
+  const std::string digits = std::to_string(status);
+  return std::string("\x08") + static_cast<char>(digits.size()) + digits;
+}
+
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void*) {
+  static const unsigned char offered[] = "\x02h2\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, offered, sizeof offered - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace h2
+
+void HTTPServer::answerEarly(Conn& conn) {
+  // SETTINGS_INITIAL_WINDOW_SIZE (4) = 0: no request body may be sent. Sent
+  // at once, so that it is in before the client's first request.
+  if (!conn.Write(h2::frame(h2::Settings, 0, 0, std::string("\0\x04\0\0\0\0", 6)))) return;
+  std::string buf;
+  std::string preface;
+  if (!readExactly(conn, buf, h2::kPreface.size(), preface) || preface != h2::kPreface) return;
+  for (;;) {
+    std::string head;
+    std::string payload;
+    if (!readExactly(conn, buf, h2::kFrameHead, head)) return;
+    const uint32_t length = h2::be(head.substr(0, 3));
+    const auto type = static_cast<unsigned char>(head[3]);
+    const auto flags = static_cast<unsigned char>(head[4]);
+    const uint32_t stream = h2::be(head.substr(5, 4)) & 0x7fffffff;
+    if (!readExactly(conn, buf, length, payload)) return;
+    std::string reply;
+    switch (type) {
+      case h2::Settings:
+        if ((flags & h2::Ack) == 0) reply = h2::frame(h2::Settings, h2::Ack, 0, "");
+        break;
+      case h2::Ping:
+        if ((flags & h2::Ack) == 0) reply = h2::frame(h2::Ping, h2::Ack, 0, payload);
+        break;
+      case h2::Headers:
+      case h2::Continuation:
+        if ((flags & h2::EndHeaders) != 0) {
+          ++earlyAnswers_;
+          const int status = handler_(HTTPRequest{}).status;
+          reply = h2::frame(h2::Headers, h2::EndStream | h2::EndHeaders, stream,
+                            h2::statusBlock(status)) +
+                  h2::frame(h2::Reset, 0, stream, std::string(4, '\0'));
+        }
+        break;
+      case h2::Data:
+        earlyBodyBytes_ += static_cast<int>(length);
+        break;
+      case h2::GoAway:
+        return;
+      default:
+        break;
+    }
+    if (!reply.empty() && !conn.Write(reply)) return;
+  }
+}
+
 HTTPServer::HTTPServer(HTTPHandler handler) : handler_(std::move(handler)) { start(); }
+
+HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki, EarlyHTTP2)
+    : handler_(std::move(handler)), tls_(std::make_unique<TLS>()), http2_(true) {
+  startTLS(pki);
+}
 
 HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki)
     : handler_(std::move(handler)), tls_(std::make_unique<TLS>()) {
@@ -367,6 +480,7 @@ void HTTPServer::startTLS(const TestPKI& pki) {
   Key key(PEM_read_bio_PrivateKey(keyBio.p, nullptr, nullptr, nullptr));
   check(SSL_CTX_use_certificate(tls_->ctx, cert.p), "use certificate");
   check(SSL_CTX_use_PrivateKey(tls_->ctx, key.p), "use key");
+  if (http2_) SSL_CTX_set_alpn_select_cb(tls_->ctx, &h2::selectProtocol, nullptr);
   start();
 }
 
@@ -415,6 +529,10 @@ void HTTPServer::acceptLoop() {
 void HTTPServer::serve(int fd) {
   Conn conn(*this, fd, tls_ ? tls_->ctx : nullptr);
   if (!conn.Handshake()) return;
+  if (http2_ && conn.Protocol() == "h2") {
+    answerEarly(conn);
+    return;
+  }
   std::string buf;
   for (;;) {
     HTTPRequest req;

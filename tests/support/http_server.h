@@ -65,6 +65,14 @@ class HTTPServer {
   explicit HTTPServer(HTTPHandler handler);
   // A TLS server presenting `pki`'s server certificate.
   HTTPServer(HTTPHandler handler, const TestPKI& pki);
+
+  // A TLS server that also offers HTTP/2 (preferred in ALPN) and answers
+  // early there, as servers may: as soon as a request's headers are in, the
+  // handler's status with no body, then RST_STREAM with NO_ERROR, the body
+  // never read. It opens no flow-control window for request bodies, so none
+  // goes out first. Requests over HTTP/1.1 are served as by any HTTPServer.
+  struct EarlyHTTP2 {};
+  HTTPServer(HTTPHandler handler, const TestPKI& pki, EarlyHTTP2);
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -76,6 +84,10 @@ class HTTPServer {
   std::vector<HTTPRequest> Requests() const;
   // Connections accepted so far (TLS ones count before the handshake).
   int Connections() const { return connections_.load(); }
+  // Requests answered early over HTTP/2 (not in Requests()), and the bytes of
+  // request bodies that reached the server on them all the same.
+  int EarlyAnswers() const { return earlyAnswers_.load(); }
+  int EarlyBodyBytes() const { return earlyBodyBytes_.load(); }
 
  private:
   struct TLS;
@@ -84,6 +96,7 @@ class HTTPServer {
   void startTLS(const TestPKI& pki);
   void acceptLoop();
   void serve(int fd);
+  void answerEarly(Conn& conn);
   bool stopping() const;
 
   HTTPHandler handler_;
@@ -93,6 +106,9 @@ class HTTPServer {
   std::chrono::steady_clock::time_point end_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  bool http2_ = false;
+  std::atomic<int> earlyAnswers_{0};
+  std::atomic<int> earlyBodyBytes_{0};
   mutable std::mutex mu_;
   std::vector<HTTPRequest> requests_;
   std::vector<std::thread> workers_;

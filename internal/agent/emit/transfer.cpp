@@ -293,11 +293,35 @@ std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx, U
   }
 }
 
+// Over HTTP/2 a server may answer before it has the request body and then
+// close the stream with RST_STREAM(NO_ERROR); libcurl 7.88 drops that answer
+// when it had not sent the whole body yet, and fails with a framing-layer
+// error. Such a request cannot have been taken: the server closed the
+// stream before the body's end reached it, and a server sends
+// RST_STREAM(NO_ERROR) only while the request is still coming. So one fresh
+// attempt of the same request over HTTP/1.1, on a new connection, within the
+// same call and time limit, posts the batch once and learns the true status
+// where the server offers HTTP/1.1. Where it does not, the message says what
+// happened instead of the framing-layer text.
 std::expected<Response, Error> Client::HTTP::perform(const platform::Context& ctx, const URL& url,
                                                      const Request& request,
                                                      const std::string& body,
                                                      const std::string& token,
                                                      Clock::time_point deadline) {
+  Unanswered why = Unanswered::Failed;
+  auto response = attempt(ctx, url, request, body, token, deadline, Version::Preferred, why);
+  if (response || !request.post || why != Unanswered::StreamClosedBeforeBody) return response;
+  auto again = attempt(ctx, url, request, body, token, deadline, Version::HTTP11, why);
+  if (again) return again;
+  return std::unexpected(
+      Error::Wrap("the server closed the HTTP/2 stream before the request body was sent; "
+                  "over HTTP/1.1",
+                  again.error()));
+}
+
+std::expected<Response, Error> Client::HTTP::attempt(
+    const platform::Context& ctx, const URL& url, const Request& request, const std::string& body,
+    const std::string& token, Clock::time_point deadline, Version version, Unanswered& why) {
   if (ctx.Cancelled()) return std::unexpected(cancelled());
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return std::unexpected(timedOut(ceilMillis(timeout)));
@@ -307,15 +331,16 @@ std::expected<Response, Error> Client::HTTP::perform(const platform::Context& ct
   }
   Response response;
   BodyReader reader{body};
-  if (CURLcode rc = configure(url, request, reader, headers, response, left); rc != CURLE_OK) {
+  if (CURLcode rc = configure(url, request, reader, headers, response, left, version);
+      rc != CURLE_OK) {
     return std::unexpected(curlError(rc));
   }
-  return drive(ctx, response, reader, deadline);
+  return drive(ctx, response, reader, deadline, why);
 }
 
 CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyReader& body,
                                  const HeaderList& headers, Response& response,
-                                 Clock::duration left) {
+                                 Clock::duration left, Version version) {
   // A reset drops the previous request's options but keeps the pool.
   curl_easy_reset(easy);
   errors[0] = '\0';
@@ -332,7 +357,12 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyRea
   o.Text(CURLOPT_PROTOCOLS_STR, "http,https");
   o.Text(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   o.Long(CURLOPT_FOLLOWLOCATION, 0L);
-  o.Long(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  if (version == Version::HTTP11) {
+    o.Long(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    o.Long(CURLOPT_FRESH_CONNECT, 1L);
+  } else {
+    o.Long(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  }
   o.Text(CURLOPT_USERAGENT, kUserAgent);
   o.Pointer(CURLOPT_HTTPHEADER, headers.Get());
   if (request.post) {
@@ -371,9 +401,20 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyRea
 // Runs the transfer until the final response's headers are in, then
 // abandons it. A connection whose body was not drained is closed by libcurl
 // on removal; one whose body was empty goes back to the pool.
+// libcurl failed the request for its HTTP/2 stream (these codes come from
+// its HTTP/2 layer alone) before it had handed the whole body to that layer
+// (what it counts as uploaded): the server closed the stream before the
+// body went out.
+bool Client::HTTP::streamClosedBeforeBody(CURLcode result, const BodyReader& body) const {
+  if (result != CURLE_HTTP2_STREAM && result != CURLE_HTTP2) return false;
+  curl_off_t uploaded = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
+  return uploaded < static_cast<curl_off_t>(body.body.size());
+}
+
 std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx, Response& response,
                                                    const BodyReader& body,
-                                                   Clock::time_point deadline) {
+                                                   Clock::time_point deadline, Unanswered& why) {
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     return std::unexpected(Error(curl_multi_strerror(mc)));
   }
@@ -406,6 +447,7 @@ std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx,
       if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline) {
         return std::unexpected(timedOut(ceilMillis(timeout)));
       }
+      if (streamClosedBeforeBody(result, body)) why = Unanswered::StreamClosedBeforeBody;
       // A refused rewind (see BodyReader) means the connection died unanswered.
       if (result != CURLE_OK && result != CURLE_SEND_FAIL_REWIND) {
         return std::unexpected(curlError(result));

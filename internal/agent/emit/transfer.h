@@ -68,6 +68,18 @@ struct BodyReader {
 
 class HeaderList;
 
+// The HTTP version a request is sent with: HTTP/2 when the server offers it
+// in the TLS handshake, or HTTP/1.1 alone.
+enum class Version { Preferred, HTTP11 };
+
+// Why a transfer ended without a response, where the call acts on it.
+enum class Unanswered {
+  Failed,
+  // Over HTTP/2 the server closed the stream before the whole request body
+  // had gone out (an early answer that libcurl 7.88 drops).
+  StreamClosedBeforeBody,
+};
+
 struct Client::HTTP {
   explicit HTTP(std::chrono::nanoseconds limit);
   ~HTTP();
@@ -93,12 +105,19 @@ struct Client::HTTP {
                                                    const Request& request, const std::string& body,
                                                    const std::string& token,
                                                    Clock::time_point deadline);
+  std::expected<Response, platform::Error> attempt(const platform::Context& ctx, const URL& url,
+                                                   const Request& request, const std::string& body,
+                                                   const std::string& token,
+                                                   Clock::time_point deadline, Version version,
+                                                   Unanswered& why);
   CURLcode configure(const URL& url, const Request& request, BodyReader& body,
-                     const HeaderList& headers, Response& response, Clock::duration left);
+                     const HeaderList& headers, Response& response, Clock::duration left,
+                     Version version);
   std::expected<Response, platform::Error> drive(const platform::Context& ctx, Response& response,
-                                                 const BodyReader& body,
-                                                 Clock::time_point deadline);
+                                                 const BodyReader& body, Clock::time_point deadline,
+                                                 Unanswered& why);
   platform::Error curlError(CURLcode code) const;
+  bool streamClosedBeforeBody(CURLcode result, const BodyReader& body) const;
 };
 
 }  // namespace agent::emit
