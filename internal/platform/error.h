@@ -4,6 +4,7 @@
 // it wraps, and the operating-system error code where one was reported.
 // [[nodiscard]] as a class: no caller can drop an error by accident; one
 // that means to ignore it says so with a (void) cast and a reason.
+// Thread safety: an Error is immutable; copies may cross threads freely.
 
 #include <memory>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -243,6 +244,7 @@ void Writer::BeginObject() {
 }
 
 void Writer::EndObject() {
+  assert(!afterKey_ && "a key without its value");
   out_ += '}';
   if (depth_ > 0) --depth_;
 }
@@ -255,11 +257,13 @@ void Writer::BeginArray() {
 }
 
 void Writer::EndArray() {
+  assert(!afterKey_ && "a key inside an array");
   out_ += ']';
   if (depth_ > 0) --depth_;
 }
 
 void Writer::Key(std::string_view key) {
+  assert(!afterKey_ && "two keys in a row");
   Separate();
   AppendString(out_, key, escape_);
   out_ += ':';

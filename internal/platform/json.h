@@ -93,7 +93,8 @@ class Writer {
   void EndObject();
   void BeginArray();
   void EndArray();
-  // The key of the next member of the current object.
+  // The key of the next member of the current object; a value must follow
+  // it before the next key or the end of the object (asserted).
   void Key(std::string_view key);
   void String(std::string_view s);
   void Int(int64_t i);

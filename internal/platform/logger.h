@@ -4,6 +4,8 @@
 // RFC 3339 with nanoseconds), "level", "msg", then the attributes in the
 // order given. "<", ">" and "&" are written as they are. Minimum level INFO.
 // It is handed to whoever logs; there is no global logger.
+// Thread safety: safe from several threads; a Logger holds no mutable
+// state, and each record is one write(2), so records never interleave.
 
 #include <cstdint>
 #include <initializer_list>

@@ -2,6 +2,7 @@
 // Strict UTF-8 decoding, shared by everything that must treat malformed
 // bytes one at a time (the JSON writer, the quoting of messages, readers).
 
+#include <cassert>
 #include <cstddef>
 #include <string_view>
 
@@ -19,6 +20,7 @@ struct Rune {
 // encoded surrogates, code points above U+10FFFF and truncated sequences
 // are invalid, and then only the first byte is consumed.
 inline Rune Decode(std::string_view s, std::size_t i) {
+  assert(i < s.size());
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);
   if (b0 < 0x80) return {b0, 1, true};

@@ -1,6 +1,8 @@
 #pragma once
 // The events API client: one HTTP POST of one JSON batch per call,
 // authenticated with the agent's bearer token.
+// Thread safety: Send may be called from several threads; the calls share
+// one connection pool and take turns, one transfer at a time.
 
 #include <chrono>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "internal/agent/pipeline/ring.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace agent::pipeline {
 
@@ -9,7 +10,16 @@ std::shared_ptr<Ring> NewRing(int64_t max) {
 }
 
 Ring::Ring(int64_t maxEvents) : max(maxEvents) {
+  assert(max >= 1);
   buf.reserve(static_cast<std::size_t>(std::min(max, kMaxReserve)));
+}
+
+// What ring.h says of the buffer: at most `max` slots, at most `count`
+// of them in use, `head` inside the buffer once it has any slot.
+void Ring::CheckShape() const {
+  assert(buf.size() <= static_cast<std::size_t>(max));
+  assert(count <= buf.size());
+  assert(buf.empty() ? head == 0 : head < buf.size());
 }
 
 bool Ring::Push(const Event& e) {
@@ -19,6 +29,7 @@ bool Ring::Push(const Event& e) {
     buf[head] = e;
     head = (head + 1) % buf.size();
     ++drop;
+    CheckShape();
     return true;
   }
   if (count < buf.size()) {
@@ -31,6 +42,7 @@ bool Ring::Push(const Event& e) {
     buf.push_back(e);
   }
   ++count;
+  CheckShape();
   return false;
 }
 
@@ -46,6 +58,7 @@ std::vector<Event> Ring::PopBatch(int64_t n) {
   }
   count -= k;
   if (count == 0) head = 0;
+  CheckShape();
   return out;
 }
 

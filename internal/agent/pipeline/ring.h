@@ -1,6 +1,7 @@
 #pragma once
 // The bounded first-in-first-out buffer of pending events. When full, a
 // push discards the oldest event to make room and counts the discard.
+// Thread safety: safe from several threads; every operation takes `mu`.
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,8 @@ class Ring {
  private:
   friend std::shared_ptr<Ring> NewRing(int64_t max);
   explicit Ring(int64_t max);
+  // Asserts the shape described below (in builds with assertions on).
+  void CheckShape() const;
 
   mutable std::mutex mu;
   // A circular buffer: `head` is the oldest of `count` events. It grows
