@@ -27,7 +27,7 @@ run      libcurl4-openssl-dev  HTTP client, OpenSSL flavour
 run      libyaml-cpp-dev       YAML configuration files
 run      nlohmann-json3-dev    JSON reading and writing
 run      ca-certificates       the system roots a post to the backend is checked against
-run      libssl-dev            the client adds its own rules to libcurl's TLS; the TLS test servers
+run      libssl-dev            the client adds its own rules to the TLS of libcurl; the TLS test servers
 test     libgtest-dev          the unit tests
 test     libgmock-dev          the unit tests
 test     googletest            the unit tests
