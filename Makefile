@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 
 .PHONY: all deps build build-agent run test test-asan test-tsan fuzz bench format format-check \
-	clean package
+	clean package tidy
 
 # Each target installs only the packages its own work needs (the tiers of
 # scripts/install-deps.sh), and our own builds treat warnings as errors.
@@ -69,10 +69,11 @@ test-tsan:
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target pipeline_test
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$(TSAN_BUILD)/tests/pipeline_test
 
-# Every fuzz target for FUZZ_SECONDS each, under libFuzzer (clang).
+# Every fuzz target for FUZZ_SECONDS each, under libFuzzer (clang 19, the
+# first packaged clang that sees libstdc++ 12's std::expected).
 fuzz:
 	@$(DEPS) fuzz
-	@$(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@$(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DAGENT_FUZZ=ON -DAGENT_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -87,7 +88,7 @@ bench:
 	bash bench/run.sh $(BENCH_BUILD)
 
 # Our own sources, formatted by the checked-in .clang-format.
-SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c' | grep -v '^fuzz/compat/')
+SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c')
 
 format:
 	@$(DEPS) format
@@ -96,6 +97,17 @@ format:
 format-check:
 	@$(DEPS) format
 	@clang-format --dry-run --Werror $(SOURCES)
+
+# clang-tidy with .clang-tidy over every source of the normal build (the
+# tests included); any finding fails. See STYLE.md.
+TIDY_FILES = '$(CURDIR)/(internal|cmd|tests)/.*\.cpp$$'
+
+tidy:
+	@$(DEPS) tidy test
+	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TESTS=ON >/dev/null
+	@bash -o pipefail -c "run-clang-tidy-19 -p $(BUILD) -j $(JOBS) -quiet $(TIDY_FILES) 2>&1 \
+		| { grep -v -e '^[0-9]* warnings* generated' -e '^Suppressed [0-9]* warnings' \
+		-e '^Use -header-filter' -e '^$$' || true; }"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release

@@ -41,8 +41,8 @@ test     dpkg-dev              the packaging tests build the package (dpkg-shlib
 test     lintian               the packaging tests check the package
 package  dpkg-dev              dpkg-buildflags and dpkg-shlibdeps
 package  lintian               checks the package
-fuzz     clang                 libFuzzer
-fuzz     libclang-rt-14-dev    libFuzzer and the sanitizers for clang
+fuzz     clang-19              libFuzzer; 19 is the first packaged clang that sees std::expected
+fuzz     libclang-rt-19-dev    libFuzzer and the sanitizers for clang 19
 bench    libbenchmark-dev      the in-process benchmarks
 bench    python3               the benchmark report
 bench    curl                  one benchmark peer
@@ -57,7 +57,7 @@ bench    iproute2              the fleet run counts connections with ss
 bench    gnuplot-nox           the plot of the fleet run
 format   git                   lists the sources
 format   clang-format          the checked-in style
-tidy     clang-tidy-16         static checks
+tidy     clang-tidy-19         static checks; 19 is the first packaged one that sees std::expected
 '
 
 # The tiers each tier builds on.

@@ -27,20 +27,19 @@ void AppendUnicodeEscape(std::string& out, char32_t cp) {
 // What the string writer does with each byte value: copy it, escape it,
 // or look at the multi-byte character it starts. One table per escaping
 // mode, so the scan is a single load per byte.
-enum ByteClass : unsigned char { kCopy, kEscapeASCII, kMultiByte };
+enum ByteClass : unsigned char { Copy, EscapeASCII, MultiByte };
 using ByteTable = std::array<ByteClass, 256>;
 
 constexpr ByteTable MakeByteTable(Escape escape) {
   ByteTable t{};
   for (int c = 0; c < 256; ++c) {
     if (c >= 0x80) {
-      t[c] = kMultiByte;
-    } else if (c < 0x20 || c == '"' || c == '\\') {
-      t[c] = kEscapeASCII;
-    } else if (escape == Escape::HTML && (c == '<' || c == '>' || c == '&')) {
-      t[c] = kEscapeASCII;
+      t[c] = ByteClass::MultiByte;
+    } else if (c < 0x20 || c == '"' || c == '\\' ||
+               (escape == Escape::HTML && (c == '<' || c == '>' || c == '&'))) {
+      t[c] = ByteClass::EscapeASCII;
     } else {
-      t[c] = kCopy;
+      t[c] = ByteClass::Copy;
     }
   }
   return t;
@@ -200,8 +199,9 @@ void AppendString(std::string& out, std::string_view s, Escape escape) {
     // included in it.
     std::size_t run = i;
     for (;;) {
-      while (run < s.size() && table[static_cast<unsigned char>(s[run])] == kCopy) ++run;
-      if (run == s.size() || table[static_cast<unsigned char>(s[run])] != kMultiByte) break;
+      while (run < s.size() && table[static_cast<unsigned char>(s[run])] == ByteClass::Copy) ++run;
+      if (run == s.size() || table[static_cast<unsigned char>(s[run])] != ByteClass::MultiByte)
+        break;
       const utf8::Rune r = utf8::Decode(s, run);
       if (!r.valid || r.cp == 0x2028 || r.cp == 0x2029) break;
       run += r.size;
@@ -211,7 +211,7 @@ void AppendString(std::string& out, std::string_view s, Escape escape) {
     if (i == s.size()) break;
 
     const auto c = static_cast<unsigned char>(s[i]);
-    if (table[c] == kEscapeASCII) {
+    if (table[c] == ByteClass::EscapeASCII) {
       AppendEscapedASCII(out, c);
       ++i;
       continue;

@@ -14,57 +14,57 @@ Ring::Ring(int64_t maxEvents) : max(maxEvents) {
   buf.reserve(static_cast<std::size_t>(std::min(max, kMaxReserve)));
 }
 
-// What ring.h says of the buffer: at most `max` slots, at most `count`
-// of them in use, `head` inside the buffer once it has any slot.
+// What ring.h says of the buffer: at most `max` slots, at most `count_`
+// of them in use, `head_` inside the buffer once it has any slot.
 void Ring::CheckShape() const {
   assert(buf.size() <= static_cast<std::size_t>(max));
-  assert(count <= buf.size());
-  assert(buf.empty() ? head == 0 : head < buf.size());
+  assert(count_ <= buf.size());
+  assert(buf.empty() ? head_ == 0 : head_ < buf.size());
 }
 
 bool Ring::Push(const Event& e) {
   std::lock_guard lock(mu);
   const auto cap = static_cast<std::size_t>(max);
-  if (count == cap) {  // full: the oldest slot takes the new event
-    buf[head] = e;
-    head = (head + 1) % buf.size();
+  if (count_ == cap) {  // full: the oldest slot takes the new event
+    buf[head_] = e;
+    head_ = (head_ + 1) % buf.size();
     ++drop;
     CheckShape();
     return true;
   }
-  if (count < buf.size()) {
-    buf[(head + count) % buf.size()] = e;
+  if (count_ < buf.size()) {
+    buf[(head_ + count_) % buf.size()] = e;
   } else {
     // Every slot is in use but the bound allows more: straighten the
     // circle so the new slot goes at the end.
-    std::rotate(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head), buf.end());
-    head = 0;
+    std::rotate(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head_), buf.end());
+    head_ = 0;
     buf.push_back(e);
   }
-  ++count;
+  ++count_;
   CheckShape();
   return false;
 }
 
 std::vector<Event> Ring::PopBatch(int64_t n) {
   std::lock_guard lock(mu);
-  if (n <= 0 || count == 0) return {};
-  const auto k = std::min(static_cast<std::size_t>(n), count);
+  if (n <= 0 || count_ == 0) return {};
+  const auto k = std::min(static_cast<std::size_t>(n), count_);
   std::vector<Event> out;
   out.reserve(k);
   for (std::size_t i = 0; i < k; ++i) {
-    out.push_back(std::move(buf[head]));
-    head = (head + 1) % buf.size();
+    out.push_back(std::move(buf[head_]));
+    head_ = (head_ + 1) % buf.size();
   }
-  count -= k;
-  if (count == 0) head = 0;
+  count_ -= k;
+  if (count_ == 0) head_ = 0;
   CheckShape();
   return out;
 }
 
 int64_t Ring::Len() const {
   std::lock_guard lock(mu);
-  return static_cast<int64_t>(count);
+  return static_cast<int64_t>(count_);
 }
 
 int64_t Ring::Dropped() const {

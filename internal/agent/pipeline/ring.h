@@ -35,11 +35,11 @@ class Ring {
   void CheckShape() const;
 
   mutable std::mutex mu;
-  // A circular buffer: `head` is the oldest of `count` events. It grows
+  // A circular buffer: `head_` is the oldest of `count_` events. It grows
   // towards `max` slots only as events arrive.
   std::vector<Event> buf;
-  std::size_t head = 0;
-  std::size_t count = 0;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   int64_t max;
   int64_t drop = 0;
 };
