@@ -64,6 +64,22 @@ TEST(RFC3339, Renderings) {
        "2025-01-01T13:30:00+14:00"},
       {"offset with seconds shows whole minutes", At(0, 0, 17 * 60 + 30),
        "1970-01-01T00:17:30+00:17", "1970-01-01T00:17:30+00:17"},
+      {"the furthest writable offset east", At(0, 0, 24 * kHour - 1), "1970-01-01T23:59:59+23:59",
+       "1970-01-01T23:59:59+23:59"},
+      {"the furthest writable offset west", At(0, 0, -(24 * kHour - 1)),
+       "1969-12-31T00:00:01-23:59", "1969-12-31T00:00:01-23:59"},
+      // RFC 3339 has no hour 24: the instant in UTC, local offset unstated.
+      {"24 hours west is written in UTC", At(1136239445, 5, -24 * kHour),
+       "2006-01-02T22:04:05.000000005-00:00", "2006-01-02T22:04:05-00:00"},
+      {"24 hours east is written in UTC", At(1136239445, 0, 24 * kHour),
+       "2006-01-02T22:04:05-00:00", "2006-01-02T22:04:05-00:00"},
+      {"24:30 east is written in UTC", At(0, 0, 24 * kHour + 30 * 60), "1970-01-01T00:00:00-00:00",
+       "1970-01-01T00:00:00-00:00"},
+      {"the largest offset", At(0, 0, std::numeric_limits<int32_t>::max()),
+       "1970-01-01T00:00:00-00:00", "1970-01-01T00:00:00-00:00"},
+      {"the smallest offset at the latest instant",
+       AtNanos(std::numeric_limits<int64_t>::max(), std::numeric_limits<int32_t>::min()),
+       "2262-04-11T23:47:16.854775807-00:00", "2262-04-11T23:47:16-00:00"},
       {"earliest instant", AtNanos(std::numeric_limits<int64_t>::min()),
        "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43Z"},
       {"latest instant", AtNanos(std::numeric_limits<int64_t>::max()),
@@ -153,6 +169,22 @@ TEST(Clock, NowLocalCarriesTheZoneOffset) {
     EXPECT_EQ(t.offsetSeconds, c.offset);
     EXPECT_GE(t.instant, before);  // the instant itself stays UTC
     EXPECT_LE(t.instant, std::chrono::system_clock::now());
+  }
+}
+
+// A zone of more than 23:59 (the C library takes TZ=XYZ+25 as 24 hours
+// west) renders as the same instant in UTC with "-00:00", every time.
+TEST(Clock, LocalZonesBeyondTheWritableOffsetsRenderInUTC) {
+  for (const char* tz : {"XYZ+25", "XYZ-25", "XYZ+24", "XYZ-24:30"}) {
+    SCOPED_TRACE(tz);
+    ScopedTZ zone(tz);
+    const Time t = NowLocal();
+    EXPECT_GE(std::abs(t.offsetSeconds), 24 * kHour);
+    std::string utc = FormatRFC3339Nano({t.instant, 0});
+    ASSERT_TRUE(utc.ends_with("Z"));
+    utc.pop_back();
+    EXPECT_EQ(FormatRFC3339Nano(t), utc + "-00:00");
+    EXPECT_TRUE(FormatRFC3339(t).ends_with("-00:00"));
   }
 }
 

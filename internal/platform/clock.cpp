@@ -139,6 +139,27 @@ void AppendOffset(std::string& out, int32_t offsetSeconds) {
   AppendPadded(out, minutes % 60, 2);
 }
 
+// An offset is written in hours from 00 to 23 and minutes. The local time of
+// a zone further out (a TZ such as XYZ+25) cannot be written with its
+// offset, so the instant is written in UTC with the offset "-00:00", which
+// says exactly that: the time in UTC is known, the local offset is not
+// stated. The same instant is always written the same way.
+constexpr int64_t kMaxOffsetMinutes = 23 * 60 + 59;
+
+Time Writable(const Time& t) {
+  const int64_t minutes = t.offsetSeconds / 60;
+  if (minutes >= -kMaxOffsetMinutes && minutes <= kMaxOffsetMinutes) return t;
+  return {t.instant, 0};
+}
+
+void AppendWritableOffset(std::string& out, const Time& t, const Time& shown) {
+  if (shown.offsetSeconds != t.offsetSeconds) {
+    out += "-00:00";
+    return;
+  }
+  AppendOffset(out, t.offsetSeconds);
+}
+
 }  // namespace
 
 Time NowUTC() {
@@ -157,15 +178,17 @@ Time NowLocal() {
 }
 
 void AppendRFC3339Nano(std::string& out, const Time& t) {
-  const Wall wall = WallOf(t);
+  const Time shown = Writable(t);
+  const Wall wall = WallOf(shown);
   AppendDateTime(out, wall.second);
   AppendFraction(out, wall.nanos);
-  AppendOffset(out, t.offsetSeconds);
+  AppendWritableOffset(out, t, shown);
 }
 
 void AppendRFC3339(std::string& out, const Time& t) {
-  AppendDateTime(out, WallOf(t).second);
-  AppendOffset(out, t.offsetSeconds);
+  const Time shown = Writable(t);
+  AppendDateTime(out, WallOf(shown).second);
+  AppendWritableOffset(out, t, shown);
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
