@@ -1,13 +1,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/agent/agent.h"
 #include "cmd/agent/render.h"
 #include "internal/platform/json_read.h"
 #include "tests/support/http_server.h"
+#include "tests/support/support.h"
 
 namespace agent::app {
 namespace {
@@ -160,6 +168,195 @@ TEST_F(FlushTest, NonPositiveBatchSizeTakesNothing) {
     EXPECT_EQ(agent.Ring().Len(), 2);
   }
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// The run loop through its environment: short periods, handles that are
+// watched or refused, a wait that fails or ends the loop on cue.
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() {
+    cfg_.Pipeline.BatchFlushSec = 3600;  // no flush tick within a test
+    cfg_.Pipeline.BatchMaxEvents = 0;    // and no output from the final flush
+    // The signal context is the real one; the test keeps its context so
+    // that it can end the loop itself.
+    env_.newSignals = [this]() -> RunEnv::SignalsResult {
+      auto made = platform::SignalContext::New();
+      if (made) ctx_ = (*made)->Ctx();
+      return made;
+    };
+  }
+  ~RunTest() override { ::close(logFd_); }
+
+  // Ends the loop at its `n`-th wait (1 is the first).
+  void StopAtWait(int n) {
+    env_.poll = [this, n](pollfd* fds, nfds_t count, int timeout) {
+      if (++waits_ >= n) ctx_.Cancel();
+      return ::poll(fds, count, timeout);
+    };
+  }
+
+  int Run() {
+    Agent agent(log_, cfg_, ring_, Backend{});
+    return agent.Run(inventory_, env_);
+  }
+
+  // The messages logged so far, with their "error" attribute where present.
+  std::vector<std::pair<std::string, std::string>> Logged() const {
+    std::string text(4096, '\0');
+    const ssize_t n = ::pread(logFd_, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::vector<std::pair<std::string, std::string>> records;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\n', start);
+      auto doc = platform::json::Parse(text.substr(start, end - start));
+      EXPECT_TRUE(doc.has_value());
+      if (!doc) break;
+      std::pair<std::string, std::string> record;
+      for (const auto& member : doc->AsObject()) {
+        if (member.key == "msg") record.first = member.value.AsString();
+        if (member.key == "error") record.second = member.value.AsString();
+      }
+      records.push_back(record);
+      start = end + 1;
+    }
+    return records;
+  }
+
+  config::Config cfg_ = config::Default();
+  std::shared_ptr<pipeline::Ring> ring_ = pipeline::NewRing(16);
+  collect::Inventory inventory_{"", "i-1", {}};
+  RunEnv env_;
+  platform::Context ctx_ = platform::Context::Background();
+  int waits_ = 0;
+  testing::TempDir dir_;
+  int logFd_ = ::open((dir_.Path() + "/log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  platform::Logger log_{logFd_};
+};
+
+const std::string kNotice =
+    "api.base_url empty \u2014 running in local print mode (set config to emit)";
+
+TEST_F(RunTest, InventoryTickPushesASnapshot) {
+  env_.inventoryPeriod = 1ms;
+  StopAtWait(4);  // three wake-ups, each an inventory tick
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(waits_, 4);
+  const auto events = ring_->PopBatch(16);
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.Type, "host.inventory");
+    EXPECT_EQ(e.Host.InstanceID, "i-1");
+  }
+}
+
+// A configured period too long for the timer is a century, not an
+// overflow into a period of nothing that would spin the loop.
+TEST_F(RunTest, FlushPeriodIsClampedAndDefaulted) {
+  const struct {
+    int64_t configured;
+    std::chrono::nanoseconds period;
+  } cases[] = {
+      {INT64_MAX, kLongestPeriod},
+      {kLongestPeriod.count() + 1, kLongestPeriod},
+      {kLongestPeriod.count(), kLongestPeriod},
+      {7, 7s},
+      {0, seconds(kDefaultFlushSec)},
+      {-1, seconds(kDefaultFlushSec)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    cfg_.Pipeline.BatchFlushSec = c.configured;
+    std::vector<std::chrono::nanoseconds> periods;
+    env_.newTicker = [&](std::chrono::nanoseconds period) {
+      periods.push_back(period);
+      return platform::Ticker::New(period);
+    };
+    waits_ = 0;
+    StopAtWait(1);
+    EXPECT_EQ(Run(), 0);
+    const std::vector<std::chrono::nanoseconds> want = {seconds(kInventoryPeriodSec), c.period};
+    EXPECT_EQ(periods, want);
+  }
+}
+
+// Without its signal context or a ticker the loop would sleep through the
+// stop signal or every tick: run mode is refused with the cause, and
+// nothing is left captured.
+TEST_F(RunTest, HandlesTheOSRefusesEndRunModeWithTheirCause) {
+  const platform::Error emfile = platform::Error::FromErrno("timerfd_create", EMFILE);
+  const struct {
+    const char* what;
+    int refuse;  // 0: the signal context, 1: the first ticker, 2: the second
+    std::string error;
+  } cases[] = {
+      {"signals", 0, "signal context: eventfd: " + std::string(std::strerror(EMFILE))},
+      {"inventory", 1, "inventory ticker: " + emfile.Message()},
+      {"flush", 2, "flush ticker: " + emfile.Message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::ftruncate(logFd_, 0), 0);
+    ASSERT_EQ(::lseek(logFd_, 0, SEEK_SET), 0);
+    auto newSignals = env_.newSignals;
+    int tickers = 0;
+    env_.newSignals = [&]() -> RunEnv::SignalsResult {
+      if (c.refuse == 0) {
+        return std::unexpected(platform::Error::FromErrno("eventfd", EMFILE));
+      }
+      return newSignals();
+    };
+    env_.newTicker = [&](std::chrono::nanoseconds period) -> RunEnv::TickerResult {
+      if (++tickers == c.refuse) return std::unexpected(emfile);
+      return platform::Ticker::New(period);
+    };
+    EXPECT_EQ(Run(), 1);
+    const std::vector<std::pair<std::string, std::string>> want = {{kNotice, ""},
+                                                                   {"start run mode", c.error}};
+    EXPECT_EQ(Logged(), want);
+    struct sigaction sa {};
+    ::sigaction(SIGTERM, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    env_.newSignals = newSignals;
+  }
+}
+
+// A wait that fails for another reason than a signal fails again at once:
+// it ends the loop through the orderly stop, logged, instead of spinning.
+TEST_F(RunTest, FailedWaitStopsInOrderInsteadOfSpinning) {
+  ring_->Push(inventory_.Snapshot());
+  cfg_.Pipeline.BatchMaxEvents = 50;
+  cfg_.API.BaseURL = "http://127.0.0.1:9";  // no notice; no client, so a local line
+  int interrupted = 0;
+  env_.poll = [&](pollfd* fds, nfds_t count, int timeout) {
+    if (++waits_ > 10) {  // a loop that retried the failure: end it
+      ctx_.Cancel();
+      return ::poll(fds, count, timeout);
+    }
+    errno = interrupted++ < 2 ? EINTR : ENOMEM;  // interruptions are waited through
+    return -1;
+  };
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const int savedStdout = ::dup(1);
+  ::dup2(out[1], 1);
+  const int status = Run();
+  ::dup2(savedStdout, 1);
+  ::close(savedStdout);
+  ::close(out[1]);
+  char line[4096];
+  const ssize_t n = ::read(out[0], line, sizeof line);
+  ::close(out[0]);
+
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(waits_, 3);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"agent running", ""},
+      {"wait", "poll: " + std::string(std::strerror(ENOMEM))},
+      {"agent shutting down", ""}};
+  EXPECT_EQ(Logged(), want);
+  ASSERT_GT(n, 0);  // the final flush delivered the pending event
+  EXPECT_NE(std::string_view(line, static_cast<std::size_t>(n)).find("\"type\":\"host.inventory\""),
+            std::string_view::npos);
 }
 
 }  // namespace

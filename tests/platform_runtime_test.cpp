@@ -1,9 +1,14 @@
 // The pieces the run loop sleeps on: tickers, cancellation, signals.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "internal/platform/context.h"
@@ -23,7 +28,9 @@ bool Readable(int fd, std::chrono::milliseconds wait) {
 
 TEST(Ticker, FirstTickComesOnePeriodAfterCreation) {
   const auto start = Clock::now();
-  Ticker t(60ms);
+  auto made = Ticker::New(60ms);
+  ASSERT_TRUE(made) << made.error().Message();
+  Ticker& t = **made;
   EXPECT_FALSE(Readable(t.Fd(), 30ms));
   ASSERT_TRUE(Readable(t.Fd(), 1000ms));
   EXPECT_GE(Clock::now() - start, 55ms);
@@ -32,7 +39,9 @@ TEST(Ticker, FirstTickComesOnePeriodAfterCreation) {
 }
 
 TEST(Ticker, HoldsAtMostOnePendingTick) {
-  Ticker t(10ms);
+  auto made = Ticker::New(10ms);
+  ASSERT_TRUE(made) << made.error().Message();
+  Ticker& t = **made;
   std::this_thread::sleep_for(55ms);  // about five periods pass untaken
   EXPECT_TRUE(t.Take());
   EXPECT_FALSE(t.Take());
@@ -40,7 +49,9 @@ TEST(Ticker, HoldsAtMostOnePendingTick) {
 }
 
 TEST(Ticker, StopIsIdempotentAndEndsTicks) {
-  Ticker t(10ms);
+  auto made = Ticker::New(10ms);
+  ASSERT_TRUE(made) << made.error().Message();
+  Ticker& t = **made;
   t.Stop();
   EXPECT_EQ(t.Fd(), -1);
   EXPECT_FALSE(t.Take());
@@ -80,7 +91,9 @@ void* HandlerOf(int sig) {
 TEST(SignalContext, SignalsCancelInsteadOfKilling) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    SignalContext sc;
+    auto made = SignalContext::New();
+    ASSERT_TRUE(made) << made.error().Message();
+    SignalContext& sc = **made;
     EXPECT_FALSE(sc.Ctx().Cancelled());
     ASSERT_EQ(::raise(sig), 0);
     EXPECT_TRUE(sc.Ctx().Cancelled());
@@ -93,10 +106,46 @@ TEST(SignalContext, SignalsCancelInsteadOfKilling) {
 }
 
 TEST(SignalContext, StopCancelsWhenNoSignalCame) {
-  SignalContext sc;
-  Context ctx = sc.Ctx();
-  sc.Stop();
+  auto made = SignalContext::New();
+  ASSERT_TRUE(made) << made.error().Message();
+  Context ctx = (*made)->Ctx();
+  (*made)->Stop();
   EXPECT_TRUE(ctx.Cancelled());
+}
+
+// Holds the process to the descriptors it has open now: every new one is
+// refused with EMFILE until the limit is restored.
+class NoMoreDescriptors {
+ public:
+  NoMoreDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoMoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A handle whose descriptor the OS refuses is an error naming the cause,
+// never a handle that would sleep through its ticks or its cancellation.
+TEST(Handles, RefusedDescriptorsAreErrors) {
+  const std::string emfile = std::strerror(EMFILE);
+  NoMoreDescriptors limit;
+  auto ticker = Ticker::New(10ms);
+  ASSERT_FALSE(ticker);
+  EXPECT_EQ(ticker.error().Message(), "timerfd_create: " + emfile);
+  auto ctx = Context::NewWithCancel();
+  ASSERT_FALSE(ctx);
+  EXPECT_EQ(ctx.error().Message(), "eventfd: " + emfile);
+  auto signals = SignalContext::New();
+  ASSERT_FALSE(signals);
+  EXPECT_EQ(signals.error().Message(), "eventfd: " + emfile);
+  EXPECT_EQ(HandlerOf(SIGTERM), reinterpret_cast<void*>(SIG_DFL));  // nothing captured
 }
 
 }  // namespace

@@ -3,17 +3,19 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <random>
+#include <span>
 
 #include "cmd/agent/build_info.h"
 #include "cmd/agent/render.h"
 #include "internal/agent/identity/identity.h"
 #include "internal/platform/clock.h"
+#include "internal/platform/file.h"
 #include "internal/platform/options.h"
-#include "internal/platform/signals.h"
-#include "internal/platform/ticker.h"
 
 namespace agent::app {
 
@@ -21,13 +23,12 @@ using platform::Context;
 
 namespace {
 
-// Configured seconds as a duration that cannot overflow: anything beyond a
-// century is a century, which no timer here will ever reach anyway, and
-// anything below zero is zero (for the request time limit both mean the
-// default), so that the conversion to nanoseconds stays in range.
+// Configured seconds as a duration that cannot overflow: anything beyond
+// kLongestPeriod is kLongestPeriod, and anything below zero is zero (for
+// the request time limit both mean the default), so that the conversion
+// to nanoseconds stays in range.
 std::chrono::nanoseconds Seconds(int64_t s) {
-  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
-  return std::chrono::seconds(std::clamp(s, int64_t{0}, kCentury));
+  return std::chrono::seconds(std::clamp(s, int64_t{0}, kLongestPeriod.count()));
 }
 
 }  // namespace
@@ -96,22 +97,37 @@ int64_t Agent::FlushPeriodSec() const {
   return kDefaultFlushSec;
 }
 
+int Agent::RefuseRunMode(std::string_view what, const platform::Error& cause) const {
+  log_.Error("start run mode", {{"error", platform::Error::Wrap(what, cause).Message()}});
+  return 1;
+}
+
 namespace {
 
+// The sources of the loop, in the order of their descriptors in the wait.
 enum class Source { Signal, Flush, Inventory };
+constexpr std::size_t kSources = 3;
 
 // Sleeps until at least one source is ready and picks one of the ready
-// ones at random, so that none can starve the others.
-Source Wait(const Context& ctx, platform::Ticker& flush, platform::Ticker& inventory,
-            std::minstd_rand& rng) {
+// ones at random, so that none can starve the others. A failed wait, other
+// than one a signal interrupted, is returned: it would fail again at once.
+std::expected<Source, platform::Error> Wait(const RunEnv& env, std::span<pollfd, kSources> fds,
+                                            std::minstd_rand& rng) {
   for (;;) {
-    pollfd fds[] = {{ctx.Fd(), POLLIN, 0}, {flush.Fd(), POLLIN, 0}, {inventory.Fd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) continue;  // EINTR: a signal; look again
-    Source ready[3];
+    for (pollfd& f : fds) f.revents = 0;
+    if (env.poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;  // a signal: look again
+      return std::unexpected(platform::Error::FromErrno("poll", errno));
+    }
+    Source ready[kSources];
     int n = 0;
-    if (fds[0].revents != 0) ready[n++] = Source::Signal;
-    if (fds[1].revents != 0) ready[n++] = Source::Flush;
-    if (fds[2].revents != 0) ready[n++] = Source::Inventory;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0) {
+        return std::unexpected(
+            platform::Error("poll: descriptor " + std::to_string(fds[i].fd) + " is unusable"));
+      }
+      if (fds[i].revents != 0) ready[n++] = static_cast<Source>(i);
+    }
     if (n == 0) continue;
     return ready[std::uniform_int_distribution<int>(0, n - 1)(rng)];
   }
@@ -119,38 +135,57 @@ Source Wait(const Context& ctx, platform::Ticker& flush, platform::Ticker& inven
 
 }  // namespace
 
-void Agent::Run(const collect::Inventory& inventory) {
+int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
   if (cfg_.API.BaseURL.empty()) {
     log_.Info("api.base_url empty \u2014 running in local print mode (set config to emit)");
   }
-  platform::SignalContext signals;
+  // Each handle is checked as it is made: without its descriptor the loop
+  // would sleep through every tick, or through the stop signal itself.
+  auto signals = env.newSignals();
+  if (!signals) return RefuseRunMode("signal context", signals.error());
   const int64_t flushSec = FlushPeriodSec();
-  platform::Ticker inventoryTicker{Seconds(kInventoryPeriodSec)};
-  platform::Ticker flushTicker{Seconds(flushSec)};
+  auto inventoryTicker = env.newTicker(env.inventoryPeriod);
+  if (!inventoryTicker) return RefuseRunMode("inventory ticker", inventoryTicker.error());
+  auto flushTicker = env.newTicker(Seconds(flushSec));
+  if (!flushTicker) return RefuseRunMode("flush ticker", flushTicker.error());
   log_.Info("agent running",
             {{"profile", cfg_.Profile}, {"ring_max", cfg_.Pipeline.RingMaxEvents}});
 
+  const platform::Context& ctx = (*signals)->Ctx();
+  std::array<pollfd, kSources> fds = {pollfd{ctx.Fd(), POLLIN, 0},
+                                      pollfd{(*flushTicker)->Fd(), POLLIN, 0},
+                                      pollfd{(*inventoryTicker)->Fd(), POLLIN, 0}};
   std::minstd_rand rng(std::random_device{}());
+  int status = 0;
   for (;;) {
-    const Source s = Wait(signals.Ctx(), flushTicker, inventoryTicker, rng);
-    if (s == Source::Signal) break;
-    if (s == Source::Flush) {
-      flushTicker.Take();
-      Flush(signals.Ctx());
+    const auto s = Wait(env, fds, rng);
+    if (!s) {
+      log_.Error("wait", {{"error", s.error().Message()}});
+      status = 1;
+      break;
+    }
+    if (*s == Source::Signal) break;
+    if (*s == Source::Flush) {
+      (*flushTicker)->Take();
+      Flush(ctx);
     } else {
-      inventoryTicker.Take();
+      (*inventoryTicker)->Take();
       ring_->Push(inventory.Snapshot());
     }
   }
 
   Flush(Context::Background());
   log_.Info("agent shutting down");
-  flushTicker.Stop();
-  inventoryTicker.Stop();
-  signals.Stop();
+  (*flushTicker)->Stop();
+  (*inventoryTicker)->Stop();
+  (*signals)->Stop();
+  return status;
 }
 
 int Main(int argc, char** argv) {
+  // Before anything opens a descriptor: a closed standard output would be
+  // taken by the next one opened, and log records written into it.
+  platform::OpenClosedStandardDescriptors();
   // Standard output may be a pipe or a socket whose reader went away; a
   // failed write is ignored, and must not kill the agent either.
   ::signal(SIGPIPE, SIG_IGN);
@@ -188,8 +223,7 @@ int Main(int argc, char** argv) {
     log.Info("agent once complete", {{"profile", agent.Config().Profile}});
     return 0;
   }
-  agent.Run(inventory);
-  return 0;
+  return agent.Run(inventory);
 }
 
 }  // namespace agent::app

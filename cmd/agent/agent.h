@@ -2,6 +2,11 @@
 // The agent process: start-up, the flush, the run loop and the wiring to
 // the backend. Everything here runs on the one thread of control.
 
+#include <poll.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +17,8 @@
 #include "internal/agent/pipeline/ring.h"
 #include "internal/platform/context.h"
 #include "internal/platform/logger.h"
+#include "internal/platform/signals.h"
+#include "internal/platform/ticker.h"
 
 namespace agent::app {
 
@@ -20,6 +27,24 @@ inline constexpr const char* kDefaultCredPath = "/var/lib/halvorne/agent.cred";
 // configured one is unusable.
 inline constexpr int64_t kInventoryPeriodSec = 300;
 inline constexpr int64_t kDefaultFlushSec = 5;
+// The longest period a ticker is given: a configured period beyond a
+// century is a century, which no timer here will ever reach anyway, and
+// which cannot overflow where a longer one would wrap round to nothing.
+inline constexpr std::chrono::seconds kLongestPeriod{int64_t{100} * 365 * 24 * 3600};
+
+// What the run loop takes from the system: the inventory period, the
+// makers of its handles and its wait. Passed in, as a storage engine takes
+// its environment, so that a test can shorten a period, see what is made,
+// refuse it, or end the loop, without waiting 300 seconds.
+struct RunEnv {
+  using SignalsResult = std::expected<std::unique_ptr<platform::SignalContext>, platform::Error>;
+  using TickerResult = std::expected<std::unique_ptr<platform::Ticker>, platform::Error>;
+
+  std::chrono::nanoseconds inventoryPeriod = std::chrono::seconds(kInventoryPeriodSec);
+  std::function<SignalsResult()> newSignals = platform::SignalContext::New;
+  std::function<TickerResult(std::chrono::nanoseconds)> newTicker = platform::Ticker::New;
+  std::function<int(pollfd*, nfds_t, int)> poll = ::poll;
+};
 
 // What the backend wiring yields: the agent identifier sent with every
 // batch, and the events client when a backend is usable.
@@ -44,8 +69,11 @@ class Agent {
   // post puts the events back behind those that stayed.
   void Flush(const platform::Context& ctx);
 
-  // Run mode, until SIGINT or SIGTERM; then the orderly stop.
-  void Run(const collect::Inventory& inventory);
+  // Run mode, until SIGINT or SIGTERM; then the orderly stop. Returns the
+  // exit status: 0 after the stop, 1 when the signal context or a ticker
+  // cannot be made (nothing runs then) or the wait fails (the orderly stop
+  // runs first); each failure is logged with its cause.
+  int Run(const collect::Inventory& inventory, const RunEnv& env = {});
 
   const config::Config& Config() const { return cfg_; }
   pipeline::Ring& Ring() { return *ring_; }
@@ -54,6 +82,7 @@ class Agent {
   void PrintLocal(const std::vector<pipeline::Event>& events);
   void Emit(const platform::Context& ctx, const std::vector<pipeline::Event>& events);
   int64_t FlushPeriodSec() const;
+  int RefuseRunMode(std::string_view what, const platform::Error& cause) const;
 
   const platform::Logger& log_;
   config::Config cfg_;

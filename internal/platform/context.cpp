@@ -23,6 +23,12 @@ struct Context::State {
 
 Context Context::Background() { return Context(nullptr); }
 
+std::expected<Context, Error> Context::NewWithCancel() {
+  auto state = std::make_shared<State>();
+  if (state->fd < 0) return std::unexpected(Error::FromErrno("eventfd", errno));
+  return Context(std::move(state));
+}
+
 Context Context::WithCancel() { return Context(std::make_shared<State>()); }
 
 void Context::Cancel() const {

@@ -4,14 +4,23 @@
 // the state owns an eventfd that becomes readable on cancellation and can
 // be polled beside other descriptors (an HTTP transfer, a ticker).
 
+#include <expected>
 #include <memory>
+
+#include "internal/platform/error.h"
 
 namespace agent::platform {
 
 class Context {
  public:
-  // A context that is never cancelled (Background) or a new cancellable one.
+  // A context that is never cancelled.
   static Context Background();
+  // A new cancellable context, or the OS's refusal of its descriptor
+  // ("eventfd: Too many open files"): a context that no poll could see
+  // cancelled must not be handed out where a wait depends on it.
+  static std::expected<Context, Error> NewWithCancel();
+  // The same for callers that only test Cancelled(): when the descriptor is
+  // refused, Cancel() still takes effect and Fd() is -1.
   static Context WithCancel();
 
   // Marks the context cancelled and wakes its waiters. Idempotent, and

@@ -64,4 +64,14 @@ std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t 
   }
 }
 
+void OpenClosedStandardDescriptors() {
+  // In ascending order, every lower descriptor is open by the time one is
+  // looked at, so open(2), which takes the lowest free one, takes it.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 }  // namespace agent::platform

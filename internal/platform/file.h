@@ -17,4 +17,11 @@ namespace agent::platform {
 // out of memory is an error (ENOMEM), never an exception.
 std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t limit);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so
+// that the next descriptor the process opens (a library's socket, a timer)
+// never becomes its standard output and receives its log records. Must run
+// before anything else opens a descriptor. A /dev/null that cannot be
+// opened leaves the descriptor closed: there is nowhere to say so.
+void OpenClosedStandardDescriptors();
+
 }  // namespace agent::platform

@@ -26,7 +26,13 @@ void SetAction(void (*handler)(int)) {
 
 }  // namespace
 
-SignalContext::SignalContext() : ctx_(Context::WithCancel()) {
+std::expected<std::unique_ptr<SignalContext>, Error> SignalContext::New() {
+  auto ctx = Context::NewWithCancel();
+  if (!ctx) return std::unexpected(ctx.error());
+  return std::unique_ptr<SignalContext>(new SignalContext(std::move(*ctx)));
+}
+
+SignalContext::SignalContext(Context ctx) : ctx_(std::move(ctx)) {
   gTarget.store(&ctx_);
   SetAction(&OnSignal);
 }

@@ -1,7 +1,11 @@
 #pragma once
 // SIGINT and SIGTERM as the cancellation of a context.
 
+#include <expected>
+#include <memory>
+
 #include "internal/platform/context.h"
+#include "internal/platform/error.h"
 
 namespace agent::platform {
 
@@ -13,7 +17,9 @@ namespace agent::platform {
 // Only one may exist at a time.
 class SignalContext {
  public:
-  SignalContext();
+  // Captures the signals, or returns why the context could not be made
+  // (and leaves them at their default action).
+  static std::expected<std::unique_ptr<SignalContext>, Error> New();
   ~SignalContext();
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
@@ -22,6 +28,7 @@ class SignalContext {
   void Stop();
 
  private:
+  explicit SignalContext(Context ctx);
   Context ctx_;
   bool stopped_ = false;
 };

@@ -15,12 +15,18 @@ timespec ToTimespec(std::chrono::nanoseconds d) {
 }
 }  // namespace
 
-Ticker::Ticker(std::chrono::nanoseconds period)
-    : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+std::expected<std::unique_ptr<Ticker>, Error> Ticker::New(std::chrono::nanoseconds period) {
+  std::unique_ptr<Ticker> ticker(new Ticker(-1));
+  const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(Error::FromErrno("timerfd_create", errno));
+  ticker->fd_ = fd;
   if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::nanoseconds(1);
   const timespec ts = ToTimespec(period);
   const itimerspec schedule{ts, ts};  // first expiry one period from now, then every period
-  if (fd_ >= 0) ::timerfd_settime(fd_, 0, &schedule, nullptr);
+  if (::timerfd_settime(fd, 0, &schedule, nullptr) != 0) {
+    return std::unexpected(Error::FromErrno("timerfd_settime", errno));
+  }
+  return ticker;
 }
 
 Ticker::~Ticker() { Stop(); }

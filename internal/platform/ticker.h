@@ -4,12 +4,18 @@
 // pass before it is taken.
 
 #include <chrono>
+#include <expected>
+#include <memory>
+
+#include "internal/platform/error.h"
 
 namespace agent::platform {
 
 class Ticker {
  public:
-  explicit Ticker(std::chrono::nanoseconds period);
+  // A ticker of `period` (a period of zero or less is one nanosecond), or
+  // the OS's refusal of its timer.
+  static std::expected<std::unique_ptr<Ticker>, Error> New(std::chrono::nanoseconds period);
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -22,6 +28,7 @@ class Ticker {
   void Stop();
 
  private:
+  explicit Ticker(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
