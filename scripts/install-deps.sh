@@ -15,8 +15,9 @@
 # even apt-get update) when everything is there.
 set -euo pipefail
 
-# One package a line: the tier that needs it, the package, why.
-catalogue='
+# One package a line: the tier that needs it, the package, why. (A quoted
+# here-document: the reasons may hold any character, quotes too.)
+catalogue=$(cat <<'EOF'
 run      build-essential       compiler, make, binutils
 run      g++                   the compiler the sources are written for (g++ 12)
 run      cmake                 the build
@@ -58,7 +59,8 @@ bench    gnuplot-nox           the plot of the fleet run
 format   git                   lists the sources
 format   clang-format          the checked-in style
 tidy     clang-tidy-19         static checks; 19 is the first packaged one that sees std::expected
-'
+EOF
+)
 
 # The tiers each tier builds on.
 declare -A base=([test]=run [package]=run [fuzz]=run [bench]=run [tidy]=run [run]= [format]=)
