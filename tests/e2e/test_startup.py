@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import AGENT, AgentTestCase, RawServer
+from harness import AGENT, AgentTestCase, RawServer, answer_200
 
 
 def sanitized(path):
@@ -122,8 +122,8 @@ def never_answer(conn, server):
 class Descriptors(AgentTestCase):
     def backend_args(self):
         """A configured backend with a token, so that libcurl opens its own
-        descriptors at start-up; nothing ever answers."""
-        server = RawServer(never_answer)
+        descriptors at start-up."""
+        server = RawServer(answer_200)
         self.addCleanup(server.close)
         config = self.write("agent.yaml", "api: {base_url: '%s'}\n" % server.url)
         cred = self.write("agent.cred", '{"agent_id":"a1","token":"T"}')
