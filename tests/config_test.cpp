@@ -185,6 +185,45 @@ TEST(DecodeJSON, RefusesWhatTheRulesRefuse) {
       });
 }
 
+// What an operator reads for a value of the wrong kind: what was found,
+// what was wanted, and the key, in both formats' own words.
+TEST(Decode, MismatchMessages) {
+  struct Case {
+    Decoder decode;
+    std::string doc;
+    std::string message;
+  };
+  const std::string json = "agent config: parse: cannot decode ";
+  const std::string yaml = "agent config: parse yaml: line 2, column ";
+  const Case cases[] = {
+      {decodeJSON, "[]", json + "an array into an object"},
+      {decodeJSON, R"({"api":{"timeout_sec":"5"}})",
+       json + R"(a string into an integer for key "api.timeout_sec")"},
+      {decodeJSON, R"({"commands":{"enabled":1}})",
+       json + R"(an integer into a boolean for key "commands.enabled")"},
+      {decodeJSON, R"({"commands":{"executors":[1]}})",
+       json + R"(an integer into a string in an array for key "commands.executors")"},
+      {decodeJSON, R"({"host":{"labels":{"a":1}}})",
+       json + R"(an integer into a string for key "host.labels.a")"},
+      {decodeYAML, "api:\n  timeout_sec: '5'\n",
+       yaml + R"(16: cannot decode the text "5" into an integer for key "api.timeout_sec")"},
+      {decodeYAML, "commands:\n  enabled: tRue\n",
+       yaml + R"(12: cannot decode the scalar "tRue" into a boolean for key "commands.enabled")"},
+      {decodeYAML, "commands:\n  executors: [[a]]\n",
+       yaml +
+           R"(15: cannot decode a sequence into text in a sequence for key "commands.executors")"},
+      {decodeYAML, "host:\n  labels: {[a]: b}\n",
+       yaml + R"(12: cannot decode a sequence into a text key for key "host.labels")"},
+      {decodeYAML, "host:\n  labels: {a: [b]}\n",
+       yaml + R"(15: cannot decode a sequence into text for key "host.labels.a")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Config cfg = Default();
+    EXPECT_EQ(c.decode(c.doc, cfg).Message(), c.message);
+  }
+}
+
 TEST(DecodeYAML, FollowsTheDecodingRules) {
   ExpectDecodes(
       decodeYAML,

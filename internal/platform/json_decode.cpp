@@ -1,138 +1,102 @@
 #include "internal/platform/json_decode.h"
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/platform/field_walk.h"
 
 namespace agent::platform::json {
 
 namespace {
 
-std::string_view Describe(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      return "null";
-    case Value::Kind::Bool:
-      return "a boolean";
-    case Value::Kind::Int:
-      return "an integer";
-    case Value::Kind::Double:
-      return "a fractional or out-of-range number";
-    case Value::Kind::String:
-      return "a string";
-    case Value::Kind::Array:
-      return "an array";
-    case Value::Kind::Object:
-      return "an object";
+// JSON's side of the field walk: values are typed as written, so each
+// field takes only its own kind; keys match exactly, else ignoring case.
+struct Nodes {
+  using Node = Value;
+  using Entry = Value::Member;
+  static constexpr KeyMatch kKeyMatch = KeyMatch::ExactThenNoCase;
+
+  bool IsNull(const Value& v) const { return v.IsNull(); }
+  bool IsList(const Value& v) const { return v.kind() == Value::Kind::Array; }
+  bool IsMap(const Value& v) const { return v.kind() == Value::Kind::Object; }
+
+  std::optional<std::string> Text(const Value& v) const {
+    if (v.kind() != Value::Kind::String) return std::nullopt;
+    return v.AsString();
   }
-  return "a value";
-}
-
-Error Mismatch(const std::string& path, const Value& got, std::string_view want) {
-  std::string message = "cannot decode ";
-  message += Describe(got);
-  message += " into ";
-  message += want;
-  if (!path.empty()) message += " for key \"" + path + "\"";
-  return Error(std::move(message));
-}
-
-std::string Join(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
-Error DecodeObject(const Value& v, std::span<const FieldRef> fields, const std::string& path);
-
-class TargetDecoder {
- public:
-  TargetDecoder(const Value& v, const std::string& path) : v_(v), path_(path) {}
-
-  Error operator()(std::string* text) const {
-    if (v_.IsNull()) return {};
-    if (v_.kind() != Value::Kind::String) return Mismatch(path_, v_, "a string");
-    *text = v_.AsString();
-    return {};
+  std::optional<int64_t> Integer(const Value& v) const {
+    if (v.kind() != Value::Kind::Int) return std::nullopt;
+    return v.AsInt();
+  }
+  std::optional<bool> Boolean(const Value& v) const {
+    if (v.kind() != Value::Kind::Bool) return std::nullopt;
+    return v.AsBool();
   }
 
-  Error operator()(int64_t* number) const {
-    if (v_.IsNull()) return {};
-    if (v_.kind() != Value::Kind::Int) return Mismatch(path_, v_, "an integer");
-    *number = v_.AsInt();
-    return {};
+  const Value::Array& Items(const Value& v) const { return v.AsArray(); }
+  const Value::Object& Entries(const Value& v) const { return v.AsObject(); }
+  const Value& ValueOf(const Entry& e) const { return e.value; }
+  std::optional<std::string_view> RecordKey(const Entry& e) const { return e.key; }
+  std::expected<std::string, Error> LabelKey(const Entry& e, const std::string&) const {
+    return e.key;
   }
 
-  Error operator()(bool* flag) const {
-    if (v_.IsNull()) return {};
-    if (v_.kind() != Value::Kind::Bool) return Mismatch(path_, v_, "a boolean");
-    *flag = v_.AsBool();
-    return {};
-  }
+  // Nothing to count and no key to refuse: the reader bounds the document
+  // and a repeated key is decoded over its earlier value.
+  Error Read(const Node&) const { return {}; }
+  Error CheckMapping(const Node&) const { return {}; }
 
-  Error operator()(Strings* list) const {
-    if (v_.IsNull()) {
-      list->clear();
-      return {};
+  std::string Where(const Node&) const { return {}; }
+  std::string Describe(const Node& v) const {
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        return "null";
+      case Value::Kind::Bool:
+        return "a boolean";
+      case Value::Kind::Int:
+        return "an integer";
+      case Value::Kind::Double:
+        return "a fractional or out-of-range number";
+      case Value::Kind::String:
+        return "a string";
+      case Value::Kind::Array:
+        return "an array";
+      case Value::Kind::Object:
+        return "an object";
     }
-    if (v_.kind() != Value::Kind::Array) return Mismatch(path_, v_, "an array of strings");
-    Strings items;
-    items.reserve(v_.AsArray().size());
-    for (const auto& item : v_.AsArray()) {
-      if (item.IsNull()) {
-        items.emplace_back();
-      } else if (item.kind() == Value::Kind::String) {
-        items.push_back(item.AsString());
-      } else {
-        return Mismatch(path_, item, "a string in an array");
-      }
-    }
-    *list = std::move(items);
-    return {};
+    return "a value";
   }
-
-  Error operator()(Labels* map) const {
-    if (v_.IsNull()) {
-      map->clear();
-      return {};
+  std::string_view Words(Want want) const {
+    switch (want) {
+      case Want::Text:
+      case Want::MapValue:
+        return "a string";
+      case Want::Integer:
+        return "an integer";
+      case Want::Boolean:
+        return "a boolean";
+      case Want::List:
+        return "an array of strings";
+      case Want::ListItem:
+        return "a string in an array";
+      case Want::Map:
+        return "an object of strings";
+      case Want::MapKey:
+        return "a string key";
+      case Want::Record:
+        return "an object";
     }
-    if (v_.kind() != Value::Kind::Object) return Mismatch(path_, v_, "an object of strings");
-    Labels entries;
-    for (const auto& [key, value] : v_.AsObject()) {
-      if (value.IsNull()) {
-        entries[key].clear();
-      } else if (value.kind() == Value::Kind::String) {
-        entries[key] = value.AsString();
-      } else {
-        return Mismatch(Join(path_, key), value, "a string");
-      }
-    }
-    *map = std::move(entries);
-    return {};
+    return "a value";
   }
-
-  Error operator()(const std::vector<FieldRef>& nested) const {
-    return DecodeObject(v_, nested, path_);
-  }
-
- private:
-  const Value& v_;
-  const std::string& path_;
 };
-
-Error DecodeObject(const Value& v, std::span<const FieldRef> fields, const std::string& path) {
-  if (v.IsNull()) return {};
-  if (v.kind() != Value::Kind::Object) return Mismatch(path, v, "an object");
-  for (const auto& [key, value] : v.AsObject()) {
-    const FieldRef* field = FindField(fields, key, KeyMatch::ExactThenNoCase);
-    if (field == nullptr) continue;
-    const std::string fieldPath = Join(path, field->key);
-    if (auto err = std::visit(TargetDecoder(value, fieldPath), field->target)) return err;
-  }
-  return {};
-}
 
 }  // namespace
 
 Error DecodeInto(const Value& document, std::span<const FieldRef> fields) {
-  return DecodeObject(document, fields, "");
+  Nodes nodes;
+  return FieldWalk<Nodes>(nodes).Record(document, fields, "");
 }
 
 }  // namespace agent::platform::json

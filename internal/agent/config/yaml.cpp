@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <expected>
 #include <new>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "internal/agent/config/decode.h"
 #include "internal/agent/config/fields.h"
 #include "internal/platform/field.h"
+#include "internal/platform/field_walk.h"
 #include "internal/platform/file.h"
 
 namespace agent::config {
@@ -42,30 +44,6 @@ std::string Excerpt(const std::string& scalar) {
   constexpr std::size_t kShown = 7;
   if (scalar.size() <= kShown + 3) return scalar;
   return scalar.substr(0, kShown) + "...";
-}
-
-std::string Describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-      return (node.Tag() == "?" ? "the scalar \"" : "the text \"") + Excerpt(node.Scalar()) + "\"";
-    case YAML::NodeType::Sequence:
-      return "a sequence";
-    case YAML::NodeType::Map:
-      return "a mapping";
-    default:
-      return "null";
-  }
-}
-
-Error Mismatch(const YAML::Node& node, std::string_view want, const std::string& path) {
-  std::string message =
-      Where(node) + "cannot decode " + Describe(node) + " into " + std::string(want);
-  if (!path.empty()) message += " for key \"" + path + "\"";
-  return Error(std::move(message));
-}
-
-std::string Join(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
 // A plain scalar is resolved by its form; a quoted or block one is text,
@@ -174,134 +152,113 @@ Error CheckUniqueKeys(const YAML::Node& mapping, ReadBudget& budget) {
   return {};
 }
 
-Error DecodeMapping(const YAML::Node& node, std::span<const FieldRef> fields,
-                    const std::string& path, ReadBudget& budget);
-
-// The element of a list or a map value: text as written, null as "".
-std::optional<std::string> TextOrEmpty(const YAML::Node& node) {
-  if (node.IsNull()) return std::string();
-  if (node.IsScalar()) return node.Scalar();
-  return std::nullopt;
-}
-
-class TargetDecoder {
+// YAML's side of the field walk, with the rules only YAML has: a scalar
+// is text as written for a text field and is resolved by the core schema
+// for an integer or a boolean; keys match exactly; a key given twice is
+// refused; what the walk reads is charged to the alias budget.
+class Nodes {
  public:
-  TargetDecoder(const YAML::Node& node, const std::string& path, ReadBudget& budget)
-      : node_(node), path_(path), budget_(budget) {}
+  using Node = YAML::Node;
+  static constexpr platform::KeyMatch kKeyMatch = platform::KeyMatch::Exact;
 
-  Error operator()(std::string* text) const {
-    if (auto err = budget_.Spend(node_)) return err;
-    if (node_.IsNull()) return {};
-    if (!node_.IsScalar()) return Mismatch(node_, "text", path_);
-    *text = node_.Scalar();
-    return {};
+  explicit Nodes(ReadBudget& budget) : budget_(budget) {}
+
+  bool IsNull(const Node& n) const { return n.IsNull(); }
+  bool IsList(const Node& n) const { return n.IsSequence(); }
+  bool IsMap(const Node& n) const { return n.IsMap(); }
+
+  std::optional<std::string> Text(const Node& n) const {
+    if (!n.IsScalar()) return std::nullopt;
+    return n.Scalar();
+  }
+  std::optional<int64_t> Integer(const Node& n) const {
+    if (!n.IsScalar() || !(ResolvesAs(n, "int") || ResolvesAs(n, "float"))) return std::nullopt;
+    if (auto value = ParseInteger(n.Scalar())) return value;
+    return TruncateFloat(n.Scalar());
+  }
+  std::optional<bool> Boolean(const Node& n) const {
+    if (!n.IsScalar() || !ResolvesAs(n, "bool")) return std::nullopt;
+    const std::string& word = n.Scalar();
+    if (std::ranges::find(kTrueWords, word) != kTrueWords.end()) return true;
+    if (std::ranges::find(kFalseWords, word) != kFalseWords.end()) return false;
+    return std::nullopt;
   }
 
-  Error operator()(int64_t* number) const {
-    if (auto err = budget_.Spend(node_)) return err;
-    if (node_.IsNull()) return {};
-    if (!node_.IsScalar()) return Mismatch(node_, "an integer", path_);
-    std::optional<int64_t> value;
-    if (ResolvesAs(node_, "int") || ResolvesAs(node_, "float")) {
-      value = ParseInteger(node_.Scalar());
-      if (!value) value = TruncateFloat(node_.Scalar());
-    }
-    if (!value) return Mismatch(node_, "an integer", path_);
-    *number = *value;
-    return {};
+  const Node& Items(const Node& n) const { return n; }
+  const Node& Entries(const Node& n) const { return n; }
+  template <class Entry>
+  const Node& ValueOf(const Entry& e) const {
+    return e.second;
+  }
+  // A key that is not a scalar names no field.
+  template <class Entry>
+  std::optional<std::string_view> RecordKey(const Entry& e) const {
+    if (!e.first.IsScalar()) return std::nullopt;
+    return e.first.Scalar();
+  }
+  // A label's key is text, or "" for null.
+  template <class Entry>
+  std::expected<std::string, Error> LabelKey(const Entry& e, const std::string& path) const {
+    if (e.first.IsNull()) return std::string();
+    if (e.first.IsScalar()) return e.first.Scalar();
+    return std::unexpected(platform::DecodeMismatch(Where(e.first), Describe(e.first),
+                                                    Words(platform::Want::MapKey), path));
   }
 
-  Error operator()(bool* flag) const {
-    if (auto err = budget_.Spend(node_)) return err;
-    if (node_.IsNull()) return {};
-    if (node_.IsScalar() && ResolvesAs(node_, "bool")) {
-      const std::string& word = node_.Scalar();
-      if (std::ranges::find(kTrueWords, word) != kTrueWords.end()) return Set(flag, true);
-      if (std::ranges::find(kFalseWords, word) != kFalseWords.end()) return Set(flag, false);
-    }
-    return Mismatch(node_, "a boolean", path_);
-  }
+  Error Read(const Node& n) const { return budget_.Spend(n); }
+  Error CheckMapping(const Node& n) const { return CheckUniqueKeys(n, budget_); }
 
-  Error operator()(platform::Strings* list) const {
-    if (node_.IsNull()) {
-      list->clear();
-      return {};
+  std::string Where(const Node& n) const { return config::Where(n); }
+  std::string Describe(const Node& n) const {
+    switch (n.Type()) {
+      case YAML::NodeType::Scalar:
+        return (n.Tag() == "?" ? "the scalar \"" : "the text \"") + Excerpt(n.Scalar()) + "\"";
+      case YAML::NodeType::Sequence:
+        return "a sequence";
+      case YAML::NodeType::Map:
+        return "a mapping";
+      default:
+        return "null";
     }
-    if (!node_.IsSequence()) return Mismatch(node_, "a sequence of text", path_);
-    platform::Strings items;
-    items.reserve(node_.size());
-    for (const auto& item : node_) {
-      if (auto err = budget_.Spend(item)) return err;
-      auto text = TextOrEmpty(item);
-      if (!text) return Mismatch(item, "text in a sequence", path_);
-      items.push_back(std::move(*text));
-    }
-    *list = std::move(items);
-    return {};
   }
-
-  Error operator()(platform::Labels* map) const {
-    if (node_.IsNull()) {
-      map->clear();
-      return {};
+  std::string_view Words(platform::Want want) const {
+    using platform::Want;
+    switch (want) {
+      case Want::Text:
+      case Want::MapValue:
+        return "text";
+      case Want::Integer:
+        return "an integer";
+      case Want::Boolean:
+        return "a boolean";
+      case Want::List:
+        return "a sequence of text";
+      case Want::ListItem:
+        return "text in a sequence";
+      case Want::Map:
+        return "a mapping of text";
+      case Want::MapKey:
+        return "a text key";
+      case Want::Record:
+        return "a mapping";
     }
-    if (!node_.IsMap()) return Mismatch(node_, "a mapping of text", path_);
-    if (auto err = CheckUniqueKeys(node_, budget_)) return err;
-    platform::Labels entries;
-    for (const auto& entry : node_) {
-      if (auto err = budget_.Spend(entry.second)) return err;
-      auto key = TextOrEmpty(entry.first);
-      if (!key) return Mismatch(entry.first, "a text key", path_);
-      auto value = TextOrEmpty(entry.second);
-      if (!value) return Mismatch(entry.second, "text", Join(path_, *key));
-      entries[std::move(*key)] = std::move(*value);
-    }
-    *map = std::move(entries);
-    return {};
-  }
-
-  Error operator()(const std::vector<FieldRef>& nested) const {
-    return DecodeMapping(node_, nested, path_, budget_);
+    return "a value";
   }
 
  private:
-  static Error Set(bool* flag, bool value) {
-    *flag = value;
-    return {};
-  }
-
-  const YAML::Node& node_;
-  const std::string& path_;
   ReadBudget& budget_;
 };
-
-// The walk follows the tables, never the document's own shape, so its
-// depth is that of the tables (two levels) however deep the input nests;
-// yaml-cpp bounds the nesting it parses itself and throws beyond it.
-Error DecodeMapping(const YAML::Node& node, std::span<const FieldRef> fields,
-                    const std::string& path, ReadBudget& budget) {
-  if (node.IsNull()) return {};
-  if (!node.IsMap()) return Mismatch(node, "a mapping", path);
-  if (auto err = CheckUniqueKeys(node, budget)) return err;
-  for (const auto& entry : node) {
-    if (!entry.first.IsScalar()) continue;
-    const FieldRef* field =
-        platform::FindField(fields, entry.first.Scalar(), platform::KeyMatch::Exact);
-    if (field == nullptr) continue;
-    const std::string fieldPath = Join(path, field->key);
-    if (auto err = std::visit(TargetDecoder(entry.second, fieldPath, budget), field->target)) {
-      return err;
-    }
-  }
-  return {};
-}
 
 Error DecodeDocument(std::string_view bytes, Config& cfg) {
   try {
     // Only the first document is read; whatever follows it is not parsed.
     const YAML::Node root = YAML::Load(std::string(bytes));
     ReadBudget budget(bytes.size());
-    return DecodeMapping(root, BindFields(cfg), "", budget);
+    Nodes nodes(budget);
+    // The walk follows the tables, never the document's own shape, so its
+    // depth is that of the tables (two levels) however deep the input
+    // nests; yaml-cpp bounds the nesting it parses itself and throws beyond.
+    return platform::FieldWalk<Nodes>(nodes).Record(root, BindFields(cfg), "");
   } catch (const std::bad_alloc&) {
     return Error("out of memory");
   } catch (const std::exception& e) {
