@@ -1,9 +1,13 @@
 #include "internal/agent/emit/transfer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace agent::emit {
 
@@ -17,6 +21,7 @@ constexpr milliseconds kHandshakeLimit = std::chrono::seconds(10);
 // A single wait in the transfer loop; the loop re-checks the deadline.
 constexpr milliseconds kLongestPoll = std::chrono::seconds(60);
 constexpr long kIdleConnectionSeconds = 90;
+constexpr auto kIdleConnectionLimit = std::chrono::seconds(kIdleConnectionSeconds);
 // The version is the project's, set once in CMakeLists.txt.
 constexpr const char* kUserAgent = "halvorne-agent/" AGENT_VERSION;
 
@@ -248,6 +253,12 @@ Client::HTTP::HTTP(std::chrono::nanoseconds limit)
 }
 
 Client::HTTP::~HTTP() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  idle.notify_all();
+  if (closer.joinable()) closer.join();
   if (easy != nullptr) curl_easy_cleanup(easy);
   if (multi != nullptr) curl_multi_cleanup(multi);
 }
@@ -263,6 +274,54 @@ Error Client::HTTP::curlError(CURLcode code) const {
   return Error(std::string(trim(message)));
 }
 
+// libcurl closes a pooled connection that is too old only when a later
+// transfer looks for one, so after a post the connection stayed open (or in
+// CLOSE-WAIT once the server had closed it) until the next post, minutes
+// later. One thread of the client sleeps until the pool has been idle for
+// 90 s and then closes every pooled connection (all of them have been idle
+// that long: every one was last used by the last call, or before). It
+// wakes once per idle period and never while calls keep the pool busy; it
+// holds `mu` while it works, so it never meets a transfer. Keeping this in
+// the client leaves the agent's run loop as it is.
+void Client::HTTP::markIdle() {
+  idleSince = Clock::now();
+  if (!closer.joinable()) {
+    // Signals stay with the agent's own thread of control.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      closer = std::thread([this] { closeIdleConnections(); });
+      pthread_setname_np(closer.native_handle(), "idle-close");
+    } catch (const std::system_error&) {
+      // No thread: libcurl still refuses to reuse a connection that old.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  idle.notify_one();
+}
+
+void Client::HTTP::closeIdleConnections() {
+  std::unique_lock lock(mu);
+  while (!stopping) {
+    if (!idleSince) {
+      idle.wait(lock);
+      continue;
+    }
+    const auto due = *idleSince + kIdleConnectionLimit;
+    if (Clock::now() < due) {
+      idle.wait_until(lock, due);
+      continue;
+    }
+    // No transfer is attached between calls, so a new multi handle is a
+    // new, empty pool; the old one's connections are closed with it.
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    multi = curl_multi_init();
+    idleSince.reset();
+  }
+}
+
 std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx, URL& url,
                                                  std::string text, const std::string& body,
                                                  const std::string& token) {
@@ -271,6 +330,11 @@ std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx, U
   if (easy == nullptr || multi == nullptr) {
     return std::unexpected(Error("HTTP client could not be initialised"));
   }
+  // Whatever the outcome, a connection may now sit in the pool.
+  struct MarkIdle {
+    HTTP& http;
+    ~MarkIdle() { http.markIdle(); }
+  } markIdle{*this};
   const auto deadline = Clock::now() + timeout;
   TokenRule tokens(!token.empty(), url.Host());
   Request request;

@@ -6,9 +6,12 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/agent/emit/client.h"
 #include "internal/agent/emit/rules.h"
@@ -100,6 +103,14 @@ struct Client::HTTP {
   CURLM* multi = nullptr;
   char errors[CURL_ERROR_SIZE] = {};
 
+  // Closing idle connections: the end of the last call, while connections
+  // may sit in the pool, and the one thread that closes them once they have
+  // been idle for 90 s (see transfer.cpp). Guarded by `mu`.
+  std::optional<Clock::time_point> idleSince;
+  bool stopping = false;
+  std::condition_variable idle;
+  std::thread closer;
+
  private:
   std::expected<Response, platform::Error> perform(const platform::Context& ctx, const URL& url,
                                                    const Request& request, const std::string& body,
@@ -117,6 +128,8 @@ struct Client::HTTP {
                                                  const BodyReader& body, Clock::time_point deadline,
                                                  Unanswered& why);
   platform::Error curlError(CURLcode code) const;
+  void markIdle();
+  void closeIdleConnections();
   bool streamClosedBeforeBody(CURLcode result, const BodyReader& body) const;
 };
 
