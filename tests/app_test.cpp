@@ -73,20 +73,12 @@ TEST(Render, AbsentLabelsAndRawAreNull) {
 std::vector<std::vector<std::string>> PostedIDs(const testing::HTTPServer& server) {
   std::vector<std::vector<std::string>> batches;
   for (const auto& req : server.Requests()) {
-    auto doc = platform::json::Parse(req.body);
-    EXPECT_TRUE(doc.has_value()) << req.body;
-    if (!doc) continue;
     std::vector<std::string> ids;
-    for (const auto& member : doc->AsObject()) {
-      if (member.key != "events") continue;
-      for (const auto& event : member.value.AsArray()) {
-        for (const auto& field : event.AsObject()) {
-          if (field.key != "host") continue;
-          for (const auto& h : field.value.AsObject()) {
-            if (h.key == "InstanceID") ids.push_back(h.value.AsString());
-          }
-        }
-      }
+    for (const auto& event : testing::PostedEvents(req.body)) {
+      const platform::json::Value* host = testing::Member(event, "host");
+      const platform::json::Value* id =
+          host != nullptr ? testing::Member(*host, "InstanceID") : nullptr;
+      ids.push_back(id != nullptr ? id->AsString() : "");
     }
     batches.push_back(std::move(ids));
   }

@@ -7,9 +7,6 @@
 // AGENT_SOAK_SECONDS sets the length (default 12; minutes for the long form).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +23,8 @@
 #include <vector>
 
 #include "cmd/agent/agent.h"
-#include "internal/platform/json_read.h"
-#include "tests/support/loopback.h"
+#include "tests/support/http_server.h"
+#include "tests/support/support.h"
 
 namespace agent::app {
 namespace {
@@ -41,145 +38,43 @@ constexpr int kMaxPushesPerRound = 30;
 
 enum class Verdict { Accept, Refuse, Hangup };
 
-// A keep-alive HTTP/1.1 backend on 127.0.0.1 that answers each post at
-// random: 200, 503, or a closed connection without an answer. It records
-// the event sequence numbers of every post with its verdict.
-class FlakyBackend {
+// The backend's answers: 200, 503, or (one post in twenty) a closed
+// connection without an answer, at random, kept in the order given.
+class Verdicts {
  public:
-  struct Post {
-    Seqs seqs;
-    Verdict verdict;
-  };
-
-  explicit FlakyBackend(seconds lifetime) : end_(steady_clock::now() + lifetime) {
-    const agent::testing::LoopbackListener listener =
-        agent::testing::ListenLoopback(16, /*nonblocking=*/false);
-    if (listener.fd < 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    listenFd_ = listener.fd;
-    port_ = listener.port;
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-
-  ~FlakyBackend() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto& w : workers_) w.thread.join();
-    ::close(listenFd_);
-  }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Posts recorded since the last call.
-  std::vector<Post> Take() {
+  testing::HTTPReply Answer() {
     std::lock_guard lock(mu_);
-    return std::exchange(posts_, {});
+    const int roll = std::uniform_int_distribution<int>(0, 99)(rng_);
+    const Verdict v = roll < 50 ? Verdict::Accept : roll < 95 ? Verdict::Refuse : Verdict::Hangup;
+    given_.push_back(v);
+    testing::HTTPReply reply;
+    if (v == Verdict::Refuse) reply.status = 503;
+    if (v == Verdict::Hangup) reply.mode = testing::HTTPReply::Mode::Close;
+    return reply;
+  }
+
+  // The verdicts given since the last call.
+  std::vector<Verdict> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(given_, {});
   }
 
  private:
-  bool stopping() const { return stop_ || steady_clock::now() > end_; }
-
-  // Waits for `fd` to be readable, a tenth of a second at a time.
-  bool readable(int fd) const {
-    while (!stopping()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) return true;
-    }
-    return false;
-  }
-
-  // Finished workers are joined as new ones start, so that thousands of
-  // hang-ups do not pile up thread stacks (which would read as a leak).
-  void acceptLoop() {
-    while (readable(listenFd_)) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::erase_if(workers_, [](Worker& w) {
-        if (!w.done->load()) return false;
-        w.thread.join();
-        return true;
-      });
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      workers_.push_back({std::thread([this, fd, done] {
-                            serve(fd);
-                            *done = true;
-                          }),
-                          done});
-    }
-  }
-
-  // One request's body, or false when the connection ended first.
-  bool readRequest(int fd, std::string& buf, std::string& body) {
-    std::size_t headEnd;
-    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(fd, buf)) return false;
-    }
-    std::size_t length = 0;
-    const auto at = buf.find("Content-Length: ");
-    if (at != std::string::npos && at < headEnd) length = std::stoul(buf.substr(at + 16));
-    while (buf.size() < headEnd + 4 + length) {
-      if (!fill(fd, buf)) return false;
-    }
-    body = buf.substr(headEnd + 4, length);
-    buf.erase(0, headEnd + 4 + length);
-    return true;
-  }
-
-  bool fill(int fd, std::string& buf) {
-    if (!readable(fd)) return false;
-    char chunk[65536];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  void serve(int fd) {
-    std::minstd_rand rng(static_cast<unsigned>(fd) * 7919u);
-    std::string buf, body;
-    while (readRequest(fd, buf, body)) {
-      const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
-      const Verdict v = roll < 50 ? Verdict::Accept : roll < 95 ? Verdict::Refuse : Verdict::Hangup;
-      record(body, v);
-      if (v == Verdict::Hangup) break;
-      const std::string reply = v == Verdict::Accept
-                                    ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
-                                    : "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n";
-      if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
-    }
-    ::close(fd);
-  }
-
-  void record(const std::string& body, Verdict v) {
-    Post post{{}, v};
-    auto doc = platform::json::Parse(body);
-    if (doc) {
-      for (const auto& member : doc->AsObject()) {
-        if (member.key != "events") continue;
-        for (const auto& event : member.value.AsArray()) {
-          for (const auto& field : event.AsObject()) {
-            if (field.key != "raw") continue;
-            post.seqs.push_back(field.value.AsObject().at(0).value.AsInt());
-          }
-        }
-      }
-    }
-    std::lock_guard lock(mu_);
-    posts_.push_back(std::move(post));
-  }
-
-  const steady_clock::time_point end_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::vector<Post> posts_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> workers_;
-  std::thread acceptor_;
+  std::minstd_rand rng_{7919};
+  std::vector<Verdict> given_;
 };
+
+// The sequence numbers of the events of one posted batch.
+Seqs SeqsOf(const std::string& body) {
+  Seqs seqs;
+  for (const auto& event : testing::PostedEvents(body)) {
+    const platform::json::Value* raw = testing::Member(event, "raw");
+    const platform::json::Value* seq = raw != nullptr ? testing::Member(*raw, "seq") : nullptr;
+    seqs.push_back(seq != nullptr ? seq->AsInt() : -1);
+  }
+  return seqs;
+}
 
 // What the ring must hold: the same bound, the same drop-oldest rule.
 struct RingModel {
@@ -229,7 +124,8 @@ seconds SoakLength() {
 class Soak : public ::testing::Test {
  protected:
   Soak()
-      : backend_(SoakLength() + seconds(60)),
+      : backend_([this](const testing::HTTPRequest&) { return verdicts_.Answer(); },
+                 SoakLength() + seconds(60)),
         devnull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
         log_(devnull_),
         ring_(pipeline::NewRing(kRingMax)) {
@@ -247,20 +143,23 @@ class Soak : public ::testing::Test {
   void FlushAndCheck() {
     const Seqs expected = model_.NextBatch();
     agent_->Flush(platform::Context::Background());
-    auto posts = backend_.Take();
+    const auto posts = backend_.TakeRequests();
+    const auto verdicts = verdicts_.Take();
     if (expected.empty()) {
       ASSERT_TRUE(posts.empty());
       return;
     }
     ASSERT_EQ(posts.size(), 1u);
-    ASSERT_EQ(posts[0].seqs, expected);
-    const bool accepted = posts[0].verdict == Verdict::Accept;
+    ASSERT_EQ(verdicts.size(), 1u);
+    ASSERT_EQ(SeqsOf(posts[0].body), expected);
+    const bool accepted = verdicts[0] == Verdict::Accept;
     model_.Settle(expected, accepted);
     if (accepted) accepted_ += static_cast<int64_t>(expected.size());
     ASSERT_EQ(ring_->Len(), static_cast<int64_t>(model_.held.size()));
   }
 
-  FlakyBackend backend_;
+  Verdicts verdicts_;
+  testing::HTTPServer backend_;
   int devnull_;
   platform::Logger log_;
   std::shared_ptr<pipeline::Ring> ring_;

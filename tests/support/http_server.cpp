@@ -459,7 +459,10 @@ void HTTPServer::answerEarly(Conn& conn) {
   }
 }
 
-HTTPServer::HTTPServer(HTTPHandler handler) : handler_(std::move(handler)) { start(); }
+HTTPServer::HTTPServer(HTTPHandler handler, std::chrono::seconds lifetime)
+    : handler_(std::move(handler)) {
+  start(lifetime);
+}
 
 HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki, EarlyHTTP2)
     : handler_(std::move(handler)), tls_(std::make_unique<TLS>()), http2_(true) {
@@ -481,13 +484,13 @@ void HTTPServer::startTLS(const TestPKI& pki) {
   check(SSL_CTX_use_certificate(tls_->ctx, cert.p), "use certificate");
   check(SSL_CTX_use_PrivateKey(tls_->ctx, key.p), "use key");
   if (http2_) SSL_CTX_set_alpn_select_cb(tls_->ctx, &h2::selectProtocol, nullptr);
-  start();
+  start(kLifetime);
 }
 
-void HTTPServer::start() {
+void HTTPServer::start(std::chrono::seconds lifetime) {
   // A TLS write to a peer that went away must not kill the test process.
   std::signal(SIGPIPE, SIG_IGN);
-  end_ = std::chrono::steady_clock::now() + kLifetime;
+  end_ = std::chrono::steady_clock::now() + lifetime;
   const LoopbackListener listener = ListenLoopback(64, /*nonblocking=*/true);
   if (listener.fd < 0) throw std::runtime_error("listen on 127.0.0.1 failed");
   listenFd_ = listener.fd;
@@ -498,7 +501,7 @@ void HTTPServer::start() {
 HTTPServer::~HTTPServer() {
   stop_ = true;
   if (acceptor_.joinable()) acceptor_.join();
-  for (auto& w : workers_) w.join();
+  for (auto& w : workers_) w.thread.join();
   ::close(listenFd_);
 }
 
@@ -509,6 +512,11 @@ std::string HTTPServer::URL() const {
 std::vector<HTTPRequest> HTTPServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+std::vector<HTTPRequest> HTTPServer::TakeRequests() {
+  std::lock_guard lock(mu_);
+  return std::exchange(requests_, {});
 }
 
 bool HTTPServer::stopping() const {
@@ -522,7 +530,17 @@ void HTTPServer::acceptLoop() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
     ++connections_;
-    workers_.emplace_back([this, fd] { serve(fd); });
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, done] {
+                          serve(fd);
+                          *done = true;
+                        }),
+                        done});
   }
 }
 
@@ -555,6 +573,8 @@ void HTTPServer::serve(int fd) {
       }
       case HTTPReply::Mode::Reset:
         conn.Reset();
+        return;
+      case HTTPReply::Mode::Close:
         return;
       case HTTPReply::Mode::EndlessBody: {
         const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";

@@ -35,6 +35,7 @@ struct HTTPReply {
     EndlessBody,  // status and headers, then a chunked body that never ends
     Silent,       // read the request and never answer
     Reset,        // read the request and reset the connection
+    Close,        // read the request and close the connection without an answer
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -62,7 +63,8 @@ class HTTPServer {
  public:
   static constexpr std::chrono::seconds kLifetime{60};
 
-  explicit HTTPServer(HTTPHandler handler);
+  // A plain server; it stops by itself after `lifetime`.
+  explicit HTTPServer(HTTPHandler handler, std::chrono::seconds lifetime = kLifetime);
   // A TLS server presenting `pki`'s server certificate.
   HTTPServer(HTTPHandler handler, const TestPKI& pki);
 
@@ -82,6 +84,9 @@ class HTTPServer {
   std::string URL() const;
 
   std::vector<HTTPRequest> Requests() const;
+  // The requests recorded since the last call, forgotten by the server, so
+  // that a long run keeps its memory flat.
+  std::vector<HTTPRequest> TakeRequests();
   // Connections accepted so far (TLS ones count before the handshake).
   int Connections() const { return connections_.load(); }
   // Requests answered early over HTTP/2 (not in Requests()), and the bytes of
@@ -92,7 +97,7 @@ class HTTPServer {
  private:
   struct TLS;
   class Conn;
-  void start();
+  void start(std::chrono::seconds lifetime);
   void startTLS(const TestPKI& pki);
   void acceptLoop();
   void serve(int fd);
@@ -111,7 +116,13 @@ class HTTPServer {
   std::atomic<int> earlyBodyBytes_{0};
   mutable std::mutex mu_;
   std::vector<HTTPRequest> requests_;
-  std::vector<std::thread> workers_;
+  // One thread per connection; finished ones are joined as new ones come,
+  // so that thousands of short connections do not pile up thread stacks.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
   std::thread acceptor_;
 };
 

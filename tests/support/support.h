@@ -2,6 +2,10 @@
 // Helpers shared by the unit tests.
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/json.h"
 
 namespace agent::testing {
 
@@ -21,5 +25,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The events of a posted batch body, in order, each a decoded JSON object;
+// empty, with a test failure, when the body is not a batch.
+std::vector<platform::json::Value> PostedEvents(std::string_view body);
+
+// The member `key` of a decoded JSON object, or nullptr.
+const platform::json::Value* Member(const platform::json::Value& object, std::string_view key);
 
 }  // namespace agent::testing
