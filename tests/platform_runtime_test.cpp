@@ -134,6 +134,11 @@ class NoMoreDescriptors {
 // A handle whose descriptor the OS refuses is an error naming the cause,
 // never a handle that would sleep through its ticks or its cancellation.
 TEST(Handles, RefusedDescriptorsAreErrors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own to check memory;
+  // the run loop's refusals are tested through its environment instead.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
+#endif
   const std::string emfile = std::strerror(EMFILE);
   NoMoreDescriptors limit;
   auto ticker = Ticker::New(10ms);
