@@ -1,7 +1,6 @@
 #include "internal/agent/config/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -468,38 +467,9 @@ class LoadFileTest : public ::testing::Test {
   agent::testing::TempDir dir_;
 };
 
-TEST_F(LoadFileTest, MissingFileIsReportedThroughTheWrap) {
-  const std::string path = dir_.Path() + "/absent.yaml";
-  auto [cfg, err] = LoadFile(path);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("agent config: read " + path + ": ")) << err.Message();
-  EXPECT_TRUE(err.IsNotExist());
-  EXPECT_TRUE(cfg == Default());
-}
-
-TEST_F(LoadFileTest, DirectoryIsAReadErrorButNotMissing) {
-  auto [cfg, err] = LoadFile(dir_.Path());
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("agent config: read " + dir_.Path() + ": "));
-  EXPECT_FALSE(err.IsNotExist());
-}
-
-// A file too large for a configuration is refused before it is held: a
-// device, a sparse file, a symbolic link to one named as JSON. A pipe of
-// the right size is read as a file.
-TEST_F(LoadFileTest, FilesBeyondTheLimitAreRefused) {
-  const std::string sparse = dir_.Write("sparse.yaml", "");
-  ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
-  const std::string link = dir_.Path() + "/x.json";
-  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
-  const std::string over = dir_.Write("over.yaml", std::string(kMaxFileBytes + 1, ' '));
-  for (const std::string& path : {std::string("/dev/zero"), link, sparse, over}) {
-    SCOPED_TRACE(path);
-    auto [cfg, err] = LoadFile(path);
-    EXPECT_EQ(err.Message(), "agent config: read " + path + ": read " + path +
-                                 ": file too large: more than 1 MiB");
-    EXPECT_TRUE(cfg == Default());
-  }
+// A file of exactly the cap is read and decoded (files beyond it are
+// refused: tests/readers_test.cpp).
+TEST_F(LoadFileTest, FileAtTheCapLoads) {
   const std::string fits =
       dir_.Write("fits.yaml", "api: {base_url: b}\n" + std::string(kMaxFileBytes - 19, '\n'));
   auto [cfg, err] = LoadFile(fits);

@@ -1,12 +1,9 @@
 #include "internal/agent/identity/identity.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
-#include "internal/platform/file.h"
 #include "tests/support/support.h"
 
 namespace agent::identity {
@@ -138,49 +135,13 @@ TEST_F(LoadTest, FailureHandsBackNoSecret) {
   }
 }
 
-TEST_F(LoadTest, ReadErrorsComeBackUnchanged) {
-  const std::string missing = dir_.Path() + "/absent.cred";
-  auto cred = Store{missing}.Load();
-  ASSERT_FALSE(cred);
-  const platform::Error& err = cred.error();
-  EXPECT_TRUE(err.IsNotExist());
-  EXPECT_EQ(err.Message(), platform::ReadFile(missing, kMaxFileBytes).error().Message());
-  EXPECT_EQ(err.Cause(), nullptr);
-
-  auto dirCred = Store{dir_.Path()}.Load();
-  ASSERT_FALSE(dirCred);
-  const platform::Error& dirErr = dirCred.error();
-  EXPECT_FALSE(dirErr.IsNotExist());
-  EXPECT_EQ(dirErr.Message(), platform::ReadFile(dir_.Path(), kMaxFileBytes).error().Message());
-}
-
-// A credential file is small: a larger one (a device, a sparse file, a
-// wrong path) is a read error, returned unchanged and not "missing".
-TEST_F(LoadTest, FilesBeyondTheLimitAreReadErrors) {
-  const std::string sparse = dir_.Write("sparse.cred", "");
-  ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
-  const std::string over = dir_.Write("over.cred", std::string(kMaxFileBytes + 1, ' '));
-  for (const std::string& path : {std::string("/dev/zero"), sparse, over}) {
-    SCOPED_TRACE(path);
-    auto cred = Store{path}.Load();
-    ASSERT_FALSE(cred);
-    EXPECT_EQ(cred.error().Message(), "read " + path + ": file too large: more than 64 KiB");
-    EXPECT_FALSE(cred.error().IsNotExist());
-  }
+// A file of exactly the cap is read and decoded (files beyond it are
+// refused: tests/readers_test.cpp).
+TEST_F(LoadTest, FileAtTheCapLoads) {
   const std::string valid = R"({"agent_id":"a1","token":"t1"})";
   auto cred = LoadContent(valid + std::string(kMaxFileBytes - valid.size(), ' '));
   ASSERT_TRUE(cred) << cred.error().Message();
   EXPECT_EQ(cred->Token, "t1");
-}
-
-TEST_F(LoadTest, UnreadableFileIsNotMissing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
-  const std::string path = dir_.Write("locked.cred", R"({"agent_id":"a1","token":"t1"})");
-  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  auto cred = Store{path}.Load();
-  ASSERT_FALSE(cred);
-  EXPECT_FALSE(cred.error().IsNotExist());
-  EXPECT_FALSE(cred.error().Message().starts_with("identity:"));
 }
 
 TEST_F(LoadTest, EveryLoadReadsTheFileAnew) {

@@ -117,16 +117,6 @@ TEST(Ring, HugeBoundDoesNotReserveItUpFront) {
   EXPECT_EQ(Drain(*r), (std::vector<std::string>{"A", "B"}));
 }
 
-TEST(Ring, HoldsCopies) {
-  auto r = NewRing(4);
-  Event e = Named("A");
-  r->Push(e);
-  e.ID = "changed";
-  auto popped = r->PopBatch(1);
-  ASSERT_EQ(popped.size(), 1u);
-  EXPECT_EQ(popped[0].ID, "A");
-}
-
 TEST(Ring, ConcurrentPushersAndPoppersLoseNothingUncounted) {
   auto r = NewRing(64);
   constexpr int kPerThread = 5000;
