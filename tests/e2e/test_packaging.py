@@ -88,36 +88,16 @@ class Unit(unittest.TestCase):
         finally:
             agent.close()
 
-    def test_hardening(self):
-        want = {
-            "NoNewPrivileges": "yes",
-            "ProtectSystem": "strict",
-            "ProtectHome": "yes",
-            "PrivateTmp": "yes",
-            "CapabilityBoundingSet": "",
-            "ProtectKernelTunables": "yes",
-            "ProtectControlGroups": "yes",
-            "RestrictAddressFamilies": "AF_INET AF_INET6 AF_UNIX",
-            "LockPersonality": "yes",
-            "MemoryDenyWriteExecute": "yes",
-            "RestrictRealtime": "yes",
-            "SystemCallArchitectures": "native",
-            "SystemCallErrorNumber": "EPERM",
-            "ProtectProc": "invisible",
-            "ProcSubset": "pid",
-            "PrivateMounts": "yes",
-            "UMask": "0077",
-            # The snapshot must see the host's name after a rename.
-            "ProtectHostname": "no",
-        }
-        for key, value in want.items():
-            with self.subTest(key=key):
-                self.assertEqual(self.service.get(key), value)
-        # A dynamic user could not read a root-owned 0600 credential, and
-        # the credential directory must not be hidden from the agent.
+    def test_confinement_leaves_the_agent_what_it_needs(self):
+        # How confined the unit is, systemd-analyze judges below; these are
+        # the settings that would break the agent itself. A dynamic user
+        # could not read a root-owned 0600 credential, and the credential
+        # directory must not be hidden from the agent.
         self.assertNotEqual(self.service.get("DynamicUser"), "yes")
         self.assertNotIn("/var/lib/halvorne", self.service.get("InaccessiblePaths", ""))
         self.assertEqual(self.service.get("User", "root"), "root")
+        # The snapshot must see the host's name after a rename.
+        self.assertNotEqual(self.service.get("ProtectHostname"), "yes")
 
     def test_system_calls_of_the_system_service_set_only(self):
         filters = [v for k, v in self.unit["Service"] if k == "SystemCallFilter"]
