@@ -15,9 +15,10 @@ import unittest
 from harness import Agent, RawServer, record_seconds
 
 TOKEN = "l1mits-T0ken"
-# A loaded machine on top of the expected time, measured between the
-# agent's own records.
-SLACK = 3.0
+# A loaded machine (or a sanitizer build) on top of the expected time,
+# measured between the agent's own records; still well short of the 25 s
+# and 30 s a missing handshake limit gives.
+SLACK = 6.0
 
 
 def mute_listener():
