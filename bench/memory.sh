@@ -61,7 +61,7 @@ JSON
   pids+=("$!")
   "$bin_dir/bench/peer_curl_post" -cafile "$tmp/ca.pem" -every-ms 1000 \
     "$(scheme_of "$t")://127.0.0.1:${port[$t-peer]}/v1/agent/events" "$tmp/body.json" \
-    $((secs + 30)) "$token" >"$tmp/peer-$t.out" &
+    $((secs * 2)) "$token" >"$tmp/peer-$t.out" &
   poster[$t-peer]=$!
   pids+=("$!")
 done
@@ -73,8 +73,11 @@ sample() {
       "VmHWM $(status_kib "$p" VmHWM) RssAnon $(status_kib "$p" RssAnon)"
   done
 }
+# On the clock of the start, so that sampling does not stretch the window.
+t0=$(date +%s)
 for ((s = 10; s <= secs; s += 10)); do
-  sleep 10
+  wait_s=$((t0 + s - $(date +%s)))
+  [ "$wait_s" -le 0 ] || sleep "$wait_s"
   sample "$s" >>"$tmp/series"
 done
 

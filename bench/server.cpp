@@ -9,9 +9,10 @@
 //   -tls         TLS (OpenSSL) on every connection, HTTP/1.1 inside
 //   -h2          with -tls: offers HTTP/2 in ALPN, and speaks it when the
 //                client picks it (libnghttp2); HTTP/1.1 otherwise
-//   -outage      answers 503 from second FROM for LENGTH seconds after start
+//   -outage      answers 503 from second FROM for LENGTH seconds after start;
+//                SIGUSR1 also starts an outage and SIGUSR2 ends it
 //   -timeline    one line a second: "second S requests R status2xx A
-//                status5xx B open O accepted C"
+//                status5xx B open O accepted C answering N"
 //   -max-clients connections held at once (default 64; more are closed)
 //
 // Prints "port N" when it listens; stops on SIGINT or SIGTERM, or by itself
@@ -57,6 +58,9 @@ constexpr int kWriteWaitMillis = 1000;
 
 volatile std::sig_atomic_t stopRequested = 0;
 void onStop(int) { stopRequested = 1; }
+// SIGUSR1 starts an outage (every answer 503), SIGUSR2 ends it.
+volatile std::sig_atomic_t outageSignalled = 0;
+void onOutage(int sig) { outageSignalled = sig == SIGUSR1 ? 1 : 0; }
 
 struct Options {
   int status = 200;
@@ -201,8 +205,9 @@ class Server {
   // The status for a request arriving now.
   int Status() const {
     const long at = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count();
-    const bool out =
+    const bool scheduled =
         opt_.outageFrom >= 0 && at >= opt_.outageFrom && at < opt_.outageFrom + opt_.outageLength;
+    const bool out = scheduled || outageSignalled != 0;
     return out ? 503 : opt_.status;
   }
 
@@ -233,8 +238,10 @@ class Server {
     if (timeline_ != nullptr) {
       ++second_;
       std::fprintf(timeline_,
-                   "second %ld requests %ld status2xx %ld status5xx %ld open %zu accepted %ld\n",
-                   second_, tickRequests_, tick2xx_, tick5xx_, conns_.size(), tickAccepted_);
+                   "second %ld requests %ld status2xx %ld status5xx %ld open %zu accepted %ld "
+                   "answering %d\n",
+                   second_, tickRequests_, tick2xx_, tick5xx_, conns_.size(), tickAccepted_,
+                   Status());
       std::fflush(timeline_);
     }
     tickRequests_ = tick2xx_ = tick5xx_ = tickAccepted_ = 0;
@@ -452,6 +459,8 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, onStop);
   std::signal(SIGTERM, onStop);
+  std::signal(SIGUSR1, onOutage);
+  std::signal(SIGUSR2, onOutage);
   std::signal(SIGPIPE, SIG_IGN);  // SSL_write has no MSG_NOSIGNAL
 
   Server server(opt);
