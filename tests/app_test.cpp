@@ -37,14 +37,13 @@ pipeline::Event Sample(nanoseconds sinceEpoch) {
 
 constexpr auto kAt = seconds(1700000000) + nanoseconds(120000000);  // 2023-11-14T22:13:20.12Z
 
+// The whole line, byte for byte, is the process tests' to check (they read
+// it from the agent); what they cannot choose is the instant.
 TEST(Render, LocalLineKeepsTheFractionAndHasNoSource) {
   std::string out;
   AppendLocalLine(out, Sample(kAt));
-  EXPECT_EQ(
-      out,
-      R"({"host":{"Hostname":"web-1","InstanceID":"i-\u003c9\u003e","PublicIP":"","OS":"linux",)"
-      R"("Labels":{"a":"\u0026","z":"1"}},"raw":{"agent_component":"inventory"},)"
-      R"("severity":"informational","time":"2023-11-14T22:13:20.12Z","type":"host.inventory"})");
+  EXPECT_NE(out.find(R"("time":"2023-11-14T22:13:20.12Z")"), std::string::npos) << out;
+  EXPECT_EQ(out.find("source"), std::string::npos) << out;
 }
 
 TEST(Render, EntryCutsTheTimeToWholeSecondsAndAddsSource) {
@@ -248,9 +247,9 @@ TEST_F(RunTest, FlushPeriodIsClampedAndDefaulted) {
     int64_t configured;
     std::chrono::nanoseconds period;
   } cases[] = {
-      {INT64_MAX, kLongestPeriod},
-      {kLongestPeriod.count() + 1, kLongestPeriod},
-      {kLongestPeriod.count(), kLongestPeriod},
+      {INT64_MAX, platform::kLongestDuration},
+      {platform::kLongestDuration.count() + 1, platform::kLongestDuration},
+      {platform::kLongestDuration.count(), platform::kLongestDuration},
       {7, 7s},
       {0, seconds(kDefaultFlushSec)},
       {-1, seconds(kDefaultFlushSec)},

@@ -357,19 +357,24 @@ TEST_F(ClientTest, SilentServerFailsAtTheTimeLimit) {
   EXPECT_LT(took, 3s);
 }
 
-// Zero and negative limits are not "no limit": they mean ten seconds.
+// Zero and negative limits are not "no limit": they mean ten seconds. The
+// rows wait side by side, so the test takes ten seconds, not twenty.
 TEST_F(ClientTest, NonPositiveTimeLimitMeansTenSeconds) {
   HTTPReply silent;
   silent.mode = HTTPReply::Mode::Silent;
   HTTPServer server(Always(silent));
+  std::vector<std::jthread> rows;
   for (auto limit : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1s)}) {
-    auto client = NewClient(server.URL(), "", kToken, limit);
-    const auto start = Clock::now();
-    const std::string message = Send(*client);
-    const auto took = Clock::now() - start;
-    EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
-    EXPECT_GE(took, 9900ms);
-    EXPECT_LT(took, 13s);
+    rows.emplace_back([&server, limit] {
+      SCOPED_TRACE(limit.count());
+      auto client = NewClient(server.URL(), "", kToken, limit);
+      const auto start = Clock::now();
+      const std::string message = Send(*client);
+      const auto took = Clock::now() - start;
+      EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
+      EXPECT_GE(took, 9900ms);
+      EXPECT_LT(took, 13s);
+    });
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/agent/agent.h"
 #include "internal/platform/options.h"
 
 namespace agent::platform {
@@ -14,18 +15,15 @@ namespace {
 
 constexpr char kCredDefault[] = "/var/lib/halvorne/agent.cred";
 
-// The agent's own three options, registered as the entry point does.
+// The agent's own three options, registered by the entry point's own code.
 struct AgentOptions {
-  std::string config;
-  std::string cred = kCredDefault;
-  bool once = false;
+  app::CommandLine line;
+  std::string& config = line.configPath;
+  std::string& cred = line.credPath;
+  bool& once = line.once;
   OptionSet set{"./agent"};
 
-  AgentOptions() {
-    set.String("config", &config, "path to agent config JSON (optional)");
-    set.String("cred", &cred, "path to agent credential file");
-    set.Bool("once", &once, "emit one inventory snapshot and exit (for smoke tests)");
-  }
+  AgentOptions() { app::RegisterOptions(set, line); }
 };
 
 constexpr char kAgentUsage[] =

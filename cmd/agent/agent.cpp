@@ -21,17 +21,13 @@ namespace agent::app {
 
 using platform::Context;
 
-namespace {
+using platform::ClampedSeconds;
 
-// Configured seconds as a duration that cannot overflow: anything beyond
-// kLongestPeriod is kLongestPeriod, and anything below zero is zero (for
-// the request time limit both mean the default), so that the conversion
-// to nanoseconds stays in range.
-std::chrono::nanoseconds Seconds(int64_t s) {
-  return std::chrono::seconds(std::clamp(s, int64_t{0}, kLongestPeriod.count()));
+void RegisterOptions(platform::OptionSet& options, CommandLine& line) {
+  options.String("config", &line.configPath, "path to agent config JSON (optional)");
+  options.String("cred", &line.credPath, "path to agent credential file");
+  options.Bool("once", &line.once, "emit one inventory snapshot and exit (for smoke tests)");
 }
-
-}  // namespace
 
 Backend WireBackend(const std::string& credPath, const config::Config& cfg,
                     const platform::Logger& log) {
@@ -48,7 +44,7 @@ Backend WireBackend(const std::string& credPath, const config::Config& cfg,
   backend.agentID = cred.AgentID;
   if (!cfg.API.BaseURL.empty() && !cred.Token.empty()) {
     backend.client = emit::NewClient(cfg.API.BaseURL, cfg.API.EventsPath, std::move(cred.Token),
-                                     Seconds(cfg.API.TimeoutSec));
+                                     ClampedSeconds(cfg.API.TimeoutSec));
   }
   return backend;
 }
@@ -146,7 +142,7 @@ int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
   const int64_t flushSec = FlushPeriodSec();
   auto inventoryTicker = env.newTicker(env.inventoryPeriod);
   if (!inventoryTicker) return RefuseRunMode("inventory ticker", inventoryTicker.error());
-  auto flushTicker = env.newTicker(Seconds(flushSec));
+  auto flushTicker = env.newTicker(ClampedSeconds(flushSec));
   if (!flushTicker) return RefuseRunMode("flush ticker", flushTicker.error());
   log_.Info("agent running",
             {{"profile", cfg_.Profile}, {"ring_max", cfg_.Pipeline.RingMaxEvents}});
@@ -190,21 +186,17 @@ int Main(int argc, char** argv) {
   // failed write is ignored, and must not kill the agent either.
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::string configPath;
-  std::string credPath = kDefaultCredPath;
-  bool once = false;
+  CommandLine line;
   platform::OptionSet options(argc > 0 ? argv[0] : "agent");
-  options.String("config", &configPath, "path to agent config JSON (optional)");
-  options.String("cred", &credPath, "path to agent credential file");
-  options.Bool("once", &once, "emit one inventory snapshot and exit (for smoke tests)");
+  RegisterOptions(options, line);
   platform::ParseOrExit(options, argc, argv);
 
   const platform::Logger log(1);
   log.Info("halvorne agent starting", {{"version", kVersion}, {"commit", kCommit}});
 
   config::Config cfg = config::Default();
-  if (!configPath.empty()) {
-    auto [loaded, err] = config::LoadFile(configPath);
+  if (!line.configPath.empty()) {
+    auto [loaded, err] = config::LoadFile(line.configPath);
     if (err) {
       log.Error("load config", {{"error", err.Message()}});
       return 1;
@@ -213,12 +205,12 @@ int Main(int argc, char** argv) {
   }
 
   auto ring = pipeline::NewRing(cfg.Pipeline.RingMaxEvents);
-  Backend backend = WireBackend(credPath, cfg, log);
+  Backend backend = WireBackend(line.credPath, cfg, log);
   const collect::Inventory inventory{"", cfg.Host.InstanceID, cfg.Host.Labels};
   ring->Push(inventory.Snapshot());
 
   Agent agent(log, std::move(cfg), std::move(ring), std::move(backend));
-  if (once) {
+  if (line.once) {
     agent.Flush(Context::Background());
     log.Info("agent once complete", {{"profile", agent.Config().Profile}});
     return 0;

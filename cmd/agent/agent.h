@@ -17,6 +17,7 @@
 #include "internal/agent/pipeline/ring.h"
 #include "internal/platform/context.h"
 #include "internal/platform/logger.h"
+#include "internal/platform/options.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/ticker.h"
 
@@ -27,10 +28,6 @@ inline constexpr const char* kDefaultCredPath = "/var/lib/halvorne/agent.cred";
 // configured one is unusable.
 inline constexpr int64_t kInventoryPeriodSec = 300;
 inline constexpr int64_t kDefaultFlushSec = 5;
-// The longest period a ticker is given: a configured period beyond a
-// century is a century, which no timer here will ever reach anyway, and
-// which cannot overflow where a longer one would wrap round to nothing.
-inline constexpr std::chrono::seconds kLongestPeriod{int64_t{100} * 365 * 24 * 3600};
 
 // What the run loop takes from the system: the inventory period, the
 // makers of its handles and its wait. Passed in, as a storage engine takes
@@ -45,6 +42,16 @@ struct RunEnv {
   std::function<TickerResult(std::chrono::nanoseconds)> newTicker = platform::Ticker::New;
   std::function<int(pollfd*, nfds_t, int)> poll = ::poll;
 };
+
+// The agent's three options, with their defaults.
+struct CommandLine {
+  std::string configPath;
+  std::string credPath = kDefaultCredPath;
+  bool once = false;
+};
+
+// Registers -config, -cred and -once on `options`, bound to `line`.
+void RegisterOptions(platform::OptionSet& options, CommandLine& line);
 
 // What the backend wiring yields: the agent identifier sent with every
 // batch, and the events client when a backend is usable.

@@ -1,5 +1,6 @@
 #include "internal/platform/clock.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace agent::platform {
@@ -161,6 +162,10 @@ void AppendWritableOffset(std::string& out, const Time& t, const Time& shown) {
 }
 
 }  // namespace
+
+nanoseconds ClampedSeconds(int64_t s) {
+  return seconds(std::clamp(s, int64_t{0}, kLongestDuration.count()));
+}
 
 Time NowUTC() {
   return {std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()), 0};

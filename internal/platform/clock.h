@@ -1,5 +1,6 @@
 #pragma once
-// Wall-clock instants and their RFC 3339 renderings.
+// Wall-clock instants and their RFC 3339 renderings; the one clamp that
+// turns configured seconds into a duration.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,16 @@ struct Time {
 
   bool operator==(const Time&) const = default;
 };
+
+// The longest duration the agent arms (a timer's period, a request's time
+// limit): a century. Nothing here lasts that long, and a century of
+// nanoseconds added to any clock reading is far from overflow, where a
+// longer one could wrap round to nothing.
+inline constexpr std::chrono::seconds kLongestDuration{int64_t{100} * 365 * 24 * 3600};
+
+// `s` configured seconds as a duration: below zero is zero, beyond
+// kLongestDuration is kLongestDuration.
+std::chrono::nanoseconds ClampedSeconds(int64_t s);
 
 // The current instant in UTC.
 Time NowUTC();

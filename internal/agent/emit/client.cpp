@@ -1,10 +1,12 @@
 #include "internal/agent/emit/client.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "internal/agent/emit/rules.h"
 #include "internal/agent/emit/transfer.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/json.h"
 
 namespace agent::emit {
@@ -35,9 +37,6 @@ namespace {
 using platform::Error;
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(10);
-// Anything longer is as good as no limit, and keeps deadline arithmetic
-// far from overflow.
-constexpr auto kLongestTimeout = std::chrono::hours(24 * 365);
 constexpr const char* kFailurePrefix = "emit: post events";
 
 // The failure with no user name or password of the base URL, a proxy or any
@@ -87,7 +86,7 @@ std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath, s
                                   std::chrono::nanoseconds timeout) {
   if (eventsPath.empty()) eventsPath = kDefaultEventsPath;
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultTimeout;
-  timeout = std::min<std::chrono::nanoseconds>(timeout, kLongestTimeout);
+  assert(timeout <= platform::kLongestDuration);
   return std::unique_ptr<Client>(
       new Client(std::move(baseURL), std::move(eventsPath), std::move(token), timeout));
 }

@@ -54,7 +54,9 @@ class Client {
 };
 
 // An empty events path becomes kDefaultEventsPath; a timeout of zero or less
-// becomes 10 seconds. Validates nothing and opens no connection.
+// becomes 10 seconds; one longer than platform::kLongestDuration is the
+// caller's fault (asserted: configured seconds come through
+// platform::ClampedSeconds). Validates nothing and opens no connection.
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath, std::string token,
                                   std::chrono::nanoseconds timeout);
 
