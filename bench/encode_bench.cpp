@@ -10,7 +10,7 @@
 #include "bench/alloc_report.h"
 #include "bench/events.h"
 #include "cmd/agent/render.h"
-#include "internal/platform/clock.h"
+#include "internal/platform/os/clock.h"
 
 namespace agent::bench {
 

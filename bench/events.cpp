@@ -4,7 +4,7 @@
 
 #include "cmd/agent/render.h"
 #include "internal/agent/collect/inventory.h"
-#include "internal/platform/clock.h"
+#include "internal/platform/os/clock.h"
 
 namespace agent::bench {
 

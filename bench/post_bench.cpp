@@ -21,7 +21,7 @@
 #include "bench/alloc_count.h"
 #include "bench/events.h"
 #include "cmd/agent/agent.h"
-#include "internal/platform/context.h"
+#include "internal/platform/os/context.h"
 
 namespace agent::bench {
 

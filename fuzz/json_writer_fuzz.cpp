@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/input_file.h"
-#include "internal/platform/json.h"
-#include "internal/platform/json_read.h"
+#include "internal/platform/json/read.h"
+#include "internal/platform/json/write.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "internal/agent/config/config.h"
 #include "internal/agent/config/decode.h"
 #include "internal/agent/identity/identity.h"
-#include "internal/platform/json_read.h"
+#include "internal/platform/json/read.h"
 #include "tests/support/support.h"
 
 namespace {

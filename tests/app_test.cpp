@@ -13,7 +13,7 @@
 
 #include "cmd/agent/agent.h"
 #include "cmd/agent/render.h"
-#include "internal/platform/json_read.h"
+#include "internal/platform/json/read.h"
 #include "tests/support/http_server.h"
 #include "tests/support/support.h"
 

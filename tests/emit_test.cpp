@@ -9,7 +9,7 @@
 
 #include "cmd/agent/build_info.h"
 #include "internal/agent/emit/client.h"
-#include "internal/platform/context.h"
+#include "internal/platform/os/context.h"
 #include "tests/support/http_server.h"
 #include "tests/support/support.h"
 

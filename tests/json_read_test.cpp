@@ -1,8 +1,8 @@
-#include "internal/platform/json_read.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "internal/platform/json/read.h"
 
 namespace agent::platform::json {
 namespace {

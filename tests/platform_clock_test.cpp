@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/clock.h"
+#include "internal/platform/os/clock.h"
 
 namespace agent::platform {
 namespace {

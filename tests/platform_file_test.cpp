@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
-#include "internal/platform/file.h"
+#include "internal/platform/os/file.h"
 #include "tests/support/support.h"
 
 namespace agent::platform {
@@ -88,6 +92,66 @@ TEST(ReadFile, OpenErrorsKeepTheirCode) {
   auto directory = ReadFile(dir.Path(), kLimit);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().Code(), EISDIR);
+}
+
+void NoOp(int) {}
+
+// Interrupts a blocked write over and over while a slow reader drains the
+// pipe, so write(2) returns short counts and EINTR; every byte must still
+// arrive, in order.
+TEST(WriteAll, CompletesThroughShortWritesAndInterrupts) {
+  struct sigaction quiet {
+  }, old{};
+  quiet.sa_handler = &NoOp;  // no SA_RESTART: interrupted writes return early
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+
+  const pthread_t writer = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::string received;
+  std::thread reader([&] {
+    char buf[16384];
+    for (;;) {
+      // Two interrupts per read: the first cuts short a write that has
+      // moved bytes (a short count); the writer then blocks again on the
+      // full pipe and the second finds it with nothing moved (EINTR).
+      for (int k = 0; k < 2 && !done; ++k) {
+        ::pthread_kill(writer, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  WriteAll(fds[1], data);
+  done = true;
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
+}
+
+TEST(WriteAll, GivesUpOnFailureWithoutHanging) {
+  WriteAll(-1, "nowhere");  // EBADF
+
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  WriteAll(fds[1], "no reader");  // EPIPE
+  ::close(fds[1]);
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "internal/platform/json.h"
+#include "internal/platform/json/write.h"
 
 namespace agent::platform::json {
 namespace {

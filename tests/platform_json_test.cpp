@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "internal/platform/json.h"
+#include "internal/platform/json/write.h"
 
 namespace agent::platform::json {
 namespace {

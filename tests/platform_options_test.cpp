@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/agent/agent.h"
-#include "internal/platform/options.h"
+#include "internal/platform/log/options.h"
 
 namespace agent::platform {
 namespace {

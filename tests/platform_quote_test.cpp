@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "internal/platform/quote.h"
+#include "internal/platform/base/quote.h"
 
 namespace agent::platform {
 namespace {

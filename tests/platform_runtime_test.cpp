@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/platform/context.h"
-#include "internal/platform/signals.h"
-#include "internal/platform/ticker.h"
+#include "internal/platform/os/context.h"
+#include "internal/platform/os/signals.h"
+#include "internal/platform/os/ticker.h"
 
 namespace agent::platform {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "internal/agent/config/config.h"
 #include "internal/agent/identity/identity.h"
-#include "internal/platform/file.h"
+#include "internal/platform/os/file.h"
 #include "tests/support/support.h"
 
 namespace agent {

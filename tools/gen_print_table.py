@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes internal/platform/print_table.inc: the ranges of printable code
+"""Writes internal/platform/base/print_table.inc: the ranges of printable code
 points (Unicode categories L, M, N, P, S, plus the ASCII space) used by the
 quoting of texts in messages. Run it again when moving to a newer Unicode."""
 import sys

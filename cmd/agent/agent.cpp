@@ -13,9 +13,9 @@
 #include "cmd/agent/build_info.h"
 #include "cmd/agent/render.h"
 #include "internal/agent/identity/identity.h"
-#include "internal/platform/clock.h"
-#include "internal/platform/file.h"
-#include "internal/platform/options.h"
+#include "internal/platform/log/options.h"
+#include "internal/platform/os/clock.h"
+#include "internal/platform/os/file.h"
 
 namespace agent::app {
 

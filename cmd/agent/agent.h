@@ -15,11 +15,11 @@
 #include "internal/agent/config/config.h"
 #include "internal/agent/emit/client.h"
 #include "internal/agent/pipeline/ring.h"
-#include "internal/platform/context.h"
-#include "internal/platform/logger.h"
-#include "internal/platform/options.h"
-#include "internal/platform/signals.h"
-#include "internal/platform/ticker.h"
+#include "internal/platform/log/logger.h"
+#include "internal/platform/log/options.h"
+#include "internal/platform/os/context.h"
+#include "internal/platform/os/signals.h"
+#include "internal/platform/os/ticker.h"
 
 namespace agent::app {
 

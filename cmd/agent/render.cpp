@@ -1,7 +1,7 @@
 #include "cmd/agent/render.h"
 
-#include "internal/platform/clock.h"
-#include "internal/platform/json.h"
+#include "internal/platform/json/write.h"
+#include "internal/platform/os/clock.h"
 
 namespace agent::app {
 

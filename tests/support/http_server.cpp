@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "internal/platform/base/ascii.h"
 #include "tests/support/loopback.h"
 
 namespace agent::testing {
@@ -27,13 +28,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kSlice{20};
 constexpr std::size_t kMaxHead = 64 * 1024;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
@@ -158,14 +152,14 @@ TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& co
 
 std::string HTTPRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
+    if (platform::EqualNoCase(key, name)) return value;
   }
   return "";
 }
 
 bool HTTPRequest::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalFold(h.first, name); });
+                     [&](const auto& h) { return platform::EqualNoCase(h.first, name); });
 }
 
 // --- server -----------------------------------------------------------------
@@ -336,7 +330,7 @@ bool readRequest(C& conn, std::string& buf, HTTPRequest& req) {
     if (colon == std::string::npos) return false;
     req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
   }
-  if (equalFold(req.Header("Transfer-Encoding"), "chunked")) {
+  if (platform::EqualNoCase(req.Header("Transfer-Encoding"), "chunked")) {
     req.chunked = true;
     return readChunkedBody(conn, buf, req.body);
   }
@@ -585,7 +579,7 @@ void HTTPServer::serve(int fd) {
       }
       case HTTPReply::Mode::Normal:
         if (!conn.Write(head(reply) + reply.body)) return;
-        if (equalFold(req.Header("Connection"), "close")) return;
+        if (platform::EqualNoCase(req.Header("Connection"), "close")) return;
         break;
     }
   }

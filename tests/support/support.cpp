@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "internal/platform/json_read.h"
+#include "internal/platform/json/read.h"
 
 namespace agent::testing {
 

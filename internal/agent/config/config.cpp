@@ -1,6 +1,6 @@
 #include "internal/agent/config/config.h"
 
-#include "internal/platform/quote.h"
+#include "internal/platform/base/quote.h"
 
 namespace agent::config {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/error.h"
+#include "internal/platform/base/error.h"
 
 namespace agent::config {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/agent/config/config.h"
-#include "internal/platform/error.h"
+#include "internal/platform/base/error.h"
 
 namespace agent::config {
 

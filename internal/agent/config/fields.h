@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/agent/config/config.h"
-#include "internal/platform/field.h"
+#include "internal/platform/decode/field.h"
 
 namespace agent::config {
 

@@ -1,9 +1,10 @@
+#include "internal/platform/decode/json.h"
+
 #include <new>
 
 #include "internal/agent/config/decode.h"
 #include "internal/agent/config/fields.h"
-#include "internal/platform/json_decode.h"
-#include "internal/platform/json_read.h"
+#include "internal/platform/json/read.h"
 
 namespace agent::config {
 

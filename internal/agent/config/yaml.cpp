@@ -13,9 +13,10 @@
 
 #include "internal/agent/config/decode.h"
 #include "internal/agent/config/fields.h"
-#include "internal/platform/field.h"
-#include "internal/platform/field_walk.h"
-#include "internal/platform/file.h"
+#include "internal/platform/base/ascii.h"
+#include "internal/platform/decode/field.h"
+#include "internal/platform/decode/walk.h"
+#include "internal/platform/os/file.h"
 
 namespace agent::config {
 

@@ -6,8 +6,8 @@
 
 #include "internal/agent/emit/rules.h"
 #include "internal/agent/emit/transfer.h"
-#include "internal/platform/clock.h"
-#include "internal/platform/json.h"
+#include "internal/platform/json/write.h"
+#include "internal/platform/os/clock.h"
 
 namespace agent::emit {
 

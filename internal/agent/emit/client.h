@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/context.h"
-#include "internal/platform/error.h"
+#include "internal/platform/base/error.h"
+#include "internal/platform/os/context.h"
 
 namespace agent::emit {
 

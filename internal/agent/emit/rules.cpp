@@ -11,24 +11,18 @@
 #include <optional>
 #include <utility>
 
-#include "internal/platform/quote.h"
+#include "internal/platform/base/ascii.h"
+#include "internal/platform/base/quote.h"
 
 namespace agent::emit {
 
 using platform::Error;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string BareHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return Lower(host);
+  return platform::LowerASCII(host);
 }
 
 bool IsLocalHost(const std::string& host) {
@@ -232,7 +226,7 @@ bool matchEntry(std::string entry, const std::string& host, int port) {
 }  // namespace
 
 bool NoProxyMatches(std::string_view list, const std::string& host, int port) {
-  const std::string lowered = Lower(list);
+  const std::string lowered = platform::LowerASCII(list);
   std::string_view rest = lowered;
   constexpr std::string_view kSeparators = ", \t\r\n";
   for (;;) {

@@ -8,14 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/error.h"
+#include "internal/platform/base/error.h"
 
 namespace agent::emit {
 
 // At most this many requests are made per call, redirects included.
 inline constexpr int kMaxRequests = 10;
-
-std::string Lower(std::string_view s);
 
 // A host as compared by the rules: lower case, IPv6 brackets removed.
 std::string BareHost(std::string_view host);

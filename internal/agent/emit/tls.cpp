@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/file.h"
+#include "internal/platform/os/file.h"
 
 namespace agent::emit::tls {
 

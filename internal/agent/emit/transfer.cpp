@@ -70,7 +70,8 @@ std::string_view trim(std::string_view s) {
 // A "Name: value" line whose name is `name` (lower case); its trimmed value.
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || Lower(line.substr(0, colon)) != name) return std::nullopt;
+  if (colon == std::string_view::npos || platform::LowerASCII(line.substr(0, colon)) != name)
+    return std::nullopt;
   return trim(line.substr(colon + 1));
 }
 

@@ -16,8 +16,9 @@
 #include "internal/agent/emit/client.h"
 #include "internal/agent/emit/rules.h"
 #include "internal/agent/emit/tls.h"
-#include "internal/platform/context.h"
-#include "internal/platform/error.h"
+#include "internal/platform/base/ascii.h"
+#include "internal/platform/base/error.h"
+#include "internal/platform/os/context.h"
 
 namespace agent::emit {
 
@@ -36,7 +37,7 @@ class URL {
   CURLUcode Set(const std::string& text);
 
   std::string Get(CURLUPart part) const;
-  std::string Scheme() const { return Lower(Get(CURLUPART_SCHEME)); }
+  std::string Scheme() const { return platform::LowerASCII(Get(CURLUPART_SCHEME)); }
   std::string Host() const { return BareHost(Get(CURLUPART_HOST)); }
   // The port given, or the scheme's default.
   int Port() const;

@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "internal/platform/field.h"
-#include "internal/platform/file.h"
-#include "internal/platform/json_decode.h"
-#include "internal/platform/json_read.h"
+#include "internal/platform/decode/field.h"
+#include "internal/platform/decode/json.h"
+#include "internal/platform/json/read.h"
+#include "internal/platform/os/file.h"
 
 namespace agent::identity {
 

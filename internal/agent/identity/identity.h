@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "internal/platform/error.h"
+#include "internal/platform/base/error.h"
 
 namespace agent::identity {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/clock.h"
-#include "internal/platform/json.h"
+#include "internal/platform/json/value.h"
+#include "internal/platform/os/clock.h"
 
 namespace agent::pipeline {
 

@@ -16,9 +16,9 @@
 
 #include <span>
 
-#include "internal/platform/error.h"
-#include "internal/platform/field.h"
-#include "internal/platform/json.h"
+#include "internal/platform/base/error.h"
+#include "internal/platform/decode/field.h"
+#include "internal/platform/json/value.h"
 
 namespace agent::platform::json {
 

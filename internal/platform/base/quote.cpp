@@ -1,9 +1,10 @@
-#include "internal/platform/quote.h"
+#include "internal/platform/base/quote.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "internal/platform/utf8.h"
+#include "internal/platform/base/ascii.h"
+#include "internal/platform/base/utf8.h"
 
 namespace agent::platform {
 
@@ -13,15 +14,13 @@ struct Range {
   char32_t lo, hi;
 };
 constexpr Range kPrintable[] = {
-#include "internal/platform/print_table.inc"
+#include "internal/platform/base/print_table.inc"
 };
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void AppendHex(std::string& out, char prefix, char32_t v, int digits) {
   out += '\\';
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(v >> shift) & 0xF];
 }
 
 void AppendShortEscape(std::string& out, char32_t c) {

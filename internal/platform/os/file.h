@@ -1,11 +1,13 @@
 #pragma once
-// Reading a whole file in one operation: open, read to the end, close.
+// Whole reads and writes: a file read in one operation (open, read to the
+// end, close), a buffer written to a descriptor to its last byte.
 
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
-#include "internal/platform/error.h"
+#include "internal/platform/base/error.h"
 
 namespace agent::platform {
 
@@ -23,5 +25,10 @@ std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t 
 // before anything else opens a descriptor. A /dev/null that cannot be
 // opened leaves the descriptor closed: there is nowhere to say so.
 void OpenClosedStandardDescriptors();
+
+// Writes all of `data` to `fd` with as few write(2) calls as the kernel
+// allows (one, for a terminal, pipe or file); failures are ignored, as
+// nothing can be done about a closed standard output.
+void WriteAll(int fd, std::string_view data);
 
 }  // namespace agent::platform

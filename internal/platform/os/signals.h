@@ -4,8 +4,8 @@
 #include <expected>
 #include <memory>
 
-#include "internal/platform/context.h"
-#include "internal/platform/error.h"
+#include "internal/platform/os/context.h"
+#include "internal/platform/base/error.h"
 
 namespace agent::platform {
 

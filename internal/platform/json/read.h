@@ -9,8 +9,8 @@
 #include <expected>
 #include <string_view>
 
-#include "internal/platform/error.h"
-#include "internal/platform/json.h"
+#include "internal/platform/base/error.h"
+#include "internal/platform/json/value.h"
 
 namespace agent::platform::json {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "internal/platform/clock.h"
+#include "internal/platform/os/clock.h"
 
 namespace agent::platform {
 
@@ -45,10 +45,5 @@ class Logger {
   int fd_;
   ClockFn clock_;
 };
-
-// Writes all of `data` to `fd` with as few write(2) calls as the kernel
-// allows (one, for a terminal, pipe or file); failures are ignored, as
-// nothing can be done about a closed standard output.
-void WriteAll(int fd, std::string_view data);
 
 }  // namespace agent::platform

@@ -1,16 +1,10 @@
-#include "internal/platform/field.h"
+#include "internal/platform/decode/field.h"
 
 #include <algorithm>
 
+#include "internal/platform/base/ascii.h"
+
 namespace agent::platform {
-
-namespace {
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
-}
 
 const FieldRef* FindField(std::span<const FieldRef> fields, std::string_view key, KeyMatch match) {
   for (const auto& field : fields) {

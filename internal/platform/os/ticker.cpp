@@ -1,4 +1,4 @@
-#include "internal/platform/ticker.h"
+#include "internal/platform/os/ticker.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "internal/platform/error.h"
+#include "internal/platform/base/error.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "internal/platform/clock.h"
+#include "internal/platform/os/clock.h"
 
 #include <algorithm>
 #include <ctime>

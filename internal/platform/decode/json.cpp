@@ -1,11 +1,11 @@
-#include "internal/platform/json_decode.h"
+#include "internal/platform/decode/json.h"
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "internal/platform/field_walk.h"
+#include "internal/platform/decode/walk.h"
 
 namespace agent::platform::json {
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <memory>
 
-#include "internal/platform/error.h"
+#include "internal/platform/base/error.h"
 
 namespace agent::platform {
 

@@ -1,4 +1,4 @@
-#include "internal/platform/signals.h"
+#include "internal/platform/os/signals.h"
 
 #include <atomic>
 #include <csignal>

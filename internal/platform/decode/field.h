@@ -86,7 +86,4 @@ enum class KeyMatch {
 // The field `key` names, or nullptr.
 const FieldRef* FindField(std::span<const FieldRef> fields, std::string_view key, KeyMatch match);
 
-// Whether a and b are equal ignoring ASCII letter case.
-bool EqualNoCase(std::string_view a, std::string_view b);
-
 }  // namespace agent::platform

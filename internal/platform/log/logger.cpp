@@ -1,11 +1,12 @@
-#include "internal/platform/logger.h"
+#include "internal/platform/log/logger.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 
-#include "internal/platform/json.h"
+#include "internal/platform/json/write.h"
+#include "internal/platform/os/file.h"
 
 namespace agent::platform {
 
@@ -74,17 +75,6 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   for (const Attr& attr : attrs) AppendAttr(line, attr);
   line += "}\n";
   WriteAll(fd_, line);
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    // Any other failure (closed pipe, full disk, a non-blocking descriptor
-    // that is full) ends the attempt: retrying could spin or block forever.
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace agent::platform

@@ -1,4 +1,4 @@
-#include "internal/platform/file.h"
+#include "internal/platform/os/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,6 +71,17 @@ void OpenClosedStandardDescriptors() {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int opened = ::open("/dev/null", O_RDWR);
     if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    // Any other failure (closed pipe, full disk, a non-blocking descriptor
+    // that is full) ends the attempt: retrying could spin or block forever.
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 

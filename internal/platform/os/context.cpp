@@ -1,4 +1,4 @@
-#include "internal/platform/context.h"
+#include "internal/platform/os/context.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

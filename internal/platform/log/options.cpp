@@ -1,11 +1,11 @@
-#include "internal/platform/options.h"
+#include "internal/platform/log/options.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 
-#include "internal/platform/logger.h"
-#include "internal/platform/quote.h"
+#include "internal/platform/base/quote.h"
+#include "internal/platform/os/file.h"
 
 namespace agent::platform {
 

@@ -1,4 +1,4 @@
-#include "internal/platform/json.h"
+#include "internal/platform/json/write.h"
 
 #include <algorithm>
 #include <array>
@@ -7,20 +7,20 @@
 #include <cmath>
 #include <cstring>
 
-#include "internal/platform/utf8.h"
+#include "internal/platform/base/ascii.h"
+#include "internal/platform/base/utf8.h"
 
 namespace agent::platform::json {
 
-bool Value::operator==(const Value& other) const { return data_ == other.data_; }
-
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendUnicodeEscape(std::string& out, char32_t cp) {
-  const char esc[6] = {
-      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-      kHex[cp & 0xF]};
+  const char esc[6] = {'\\',
+                       'u',
+                       kHexDigits[(cp >> 12) & 0xF],
+                       kHexDigits[(cp >> 8) & 0xF],
+                       kHexDigits[(cp >> 4) & 0xF],
+                       kHexDigits[cp & 0xF]};
   out.append(esc, sizeof esc);
 }
 

@@ -1,4 +1,4 @@
-#include "internal/platform/json_read.h"
+#include "internal/platform/json/read.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/utf8.h"
+#include "internal/platform/base/utf8.h"
 
 namespace agent::platform::json {
 

@@ -1,0 +1,30 @@
+#pragma once
+// ASCII letter case and hex digits, written once for every reader of keys,
+// header names, schemes and host names, and every writer of escapes. Bytes
+// outside A-Z are left as they are, whatever the process's locale.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace agent::platform {
+
+// Lower-case hex digits, as every escape the agent writes uses them.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+inline char LowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+// Whether a and b are equal ignoring ASCII letter case.
+inline bool EqualNoCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
+}
+
+}  // namespace agent::platform
