@@ -735,6 +735,21 @@ TEST_F(TLSClientTest, TrustRootsFromEnvironment) {
   }
 }
 
+// The directories are read when the first TLS connection is set up, not
+// when the client is made: parsed, a system directory's roots take about a
+// megabyte, which a client posting over plain HTTP would hold for nothing.
+TEST_F(TLSClientTest, TrustRootsAreReadAtTheFirstTLSConnection) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  HTTPServer server(Always(Status(200)), pki);
+  testing::TempDir roots;
+  env.Unset("SSL_CERT_FILE");
+  env.Set("SSL_CERT_DIR", roots.Path());
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  roots.Write("our-authority.pem", pki.caPEM);
+  EXPECT_EQ(Send(*client), "");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 // A server that offers HTTP/2 and HTTP/1.1 answers over HTTP/2 before the
 // body went out, then resets the stream with NO_ERROR. libcurl drops such an
 // answer; as the body never went out whole the server cannot have taken the

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -16,16 +17,6 @@
 #include "internal/platform/os/file.h"
 
 namespace agent::emit::tls {
-
-struct Roots::Certs {
-  explicit Certs(std::vector<X509*> c) : list(std::move(c)) {}
-  ~Certs() {
-    for (X509* cert : list) X509_free(cert);
-  }
-  Certs(const Certs&) = delete;
-  Certs& operator=(const Certs&) = delete;
-  std::vector<X509*> list;
-};
 
 namespace {
 
@@ -62,12 +53,23 @@ std::vector<std::string> entries(const std::string& dir) {
 // Far above any bundle of roots (the system's is a few hundred KiB).
 constexpr std::size_t kLargestCertFile = std::size_t{16} << 20;
 
+// Whether a certificate was not read before, by its SHA-256 digest. A
+// directory often holds a bundle beside the files it was made of.
+bool firstSeen(X509* cert, std::set<std::string>& digests) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &size) != 1) return true;
+  return digests.emplace(reinterpret_cast<const char*>(md), size).second;
+}
+
 // Every PEM certificate of every file in the directories, each file once
-// however many names (hashed links) it has. Files without certificates
-// (revocation lists, notes) add nothing.
+// however many names (hashed links) it has and each certificate once
+// however many files hold it. Files without certificates (revocation
+// lists, notes) add nothing.
 std::vector<X509*> certificatesIn(const std::vector<std::string>& dirs) {
   std::vector<X509*> certs;
   std::set<std::pair<dev_t, ino_t>> seen;
+  std::set<std::string> digests;
   for (const auto& dir : dirs) {
     for (const auto& name : entries(dir)) {
       const std::string path = dir + "/" + name;
@@ -78,7 +80,13 @@ std::vector<X509*> certificatesIn(const std::vector<std::string>& dirs) {
       if (!content) continue;
       BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
       if (bio == nullptr) continue;
-      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (firstSeen(cert, digests)) {
+          certs.push_back(cert);
+        } else {
+          X509_free(cert);
+        }
+      }
       BIO_free(bio);
       ERR_clear_error();  // the end of the file reads as an error
     }
@@ -124,11 +132,30 @@ void onInfo(const SSL*, int where, int) {
 
 }  // namespace
 
+// Read on first use, when libcurl sets up its first TLS context: parsed,
+// the roots of a system directory take about a megabyte, which a client
+// that posts over plain HTTP never needs.
+struct Roots::Certs {
+  explicit Certs(std::vector<std::string> d) : dirs(std::move(d)) {}
+  ~Certs() {
+    for (X509* cert : list) X509_free(cert);
+  }
+  Certs(const Certs&) = delete;
+  Certs& operator=(const Certs&) = delete;
+  const std::vector<X509*>& List() const {
+    std::call_once(loaded, [this] { list = certificatesIn(dirs); });
+    return list;
+  }
+  const std::vector<std::string> dirs;
+  mutable std::once_flag loaded;
+  mutable std::vector<X509*> list;
+};
+
 Roots LoadRoots(const std::string& certFile, const std::string& certDir) {
   Roots roots;
   if (!certDir.empty()) {
     roots.dirSet = true;
-    roots.certs = std::make_shared<const Roots::Certs>(certificatesIn(splitList(certDir)));
+    roots.certs = std::make_shared<const Roots::Certs>(splitList(certDir));
   }
   if (certFile.empty()) return roots;
   roots.file = certFile;
@@ -137,8 +164,9 @@ Roots LoadRoots(const std::string& certFile, const std::string& certDir) {
   } else {
     // As OpenSSL does with these variables: a missing file gives no roots;
     // those of the directories still count. With none at all, naming the
-    // file lets the failure say which one is missing.
-    const bool dirRoots = roots.certs && !roots.certs->list.empty();
+    // file lets the failure say which one is missing (so here the
+    // directories are read at once).
+    const bool dirRoots = roots.certs && !roots.certs->List().empty();
     roots.kind = dirRoots ? Roots::File::None : Roots::File::Missing;
   }
   return roots;
@@ -149,7 +177,7 @@ CURLcode PrepareContext(CURL*, void* sslContext, void* user) {
   const auto* roots = static_cast<const Roots*>(user);
   if (roots != nullptr && roots->certs) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (X509* cert : roots->certs->list) {
+    for (X509* cert : roots->certs->List()) {
       if (X509_STORE_add_cert(store, cert) != 1) ERR_clear_error();  // already there
     }
   }

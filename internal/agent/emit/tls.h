@@ -27,7 +27,8 @@ struct Roots {
   File kind = File::System;
   std::string file;
   // SSL_CERT_DIR was set: it stands in for the system's certificate
-  // directory, and `certs` holds every certificate found in it.
+  // directory, and `certs` holds every certificate found in it (read when
+  // the first TLS context is set up, each certificate once).
   bool dirSet = false;
   struct Certs;
   std::shared_ptr<const Certs> certs;
