@@ -93,21 +93,14 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 
 // On its own, libcurl sends a request again when a reused connection dies
 // before the answer; the backend may have taken the first copy, and Send
-// posts once per call. So once any of the body has been handed over it
-// cannot be rewound: the call fails, and the caller's next flush posts the
-// batch again.
-size_t readBody(char* out, size_t size, size_t count, void* user) {
-  auto* reader = static_cast<BodyReader*>(user);
-  const std::size_t n = std::min(size * count, reader->body.size() - reader->offset);
-  std::copy_n(reader->body.data() + reader->offset, n, out);
-  reader->offset += n;
-  return n;
-}
-
-int rewindBody(void* user, curl_off_t offset, int origin) {
-  const auto* reader = static_cast<BodyReader*>(user);
-  const bool untouched = origin == SEEK_SET && offset == 0 && reader->offset == 0;
-  return untouched ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+// posts once per call. libcurl calls this just before each request of a
+// transfer goes out (after any connection and TLS set-up), so a second call
+// is such a retry: it is refused, the call fails, and the caller's next
+// flush posts the batch again. The body is handed over whole, so that it
+// leaves in the same write as the headers.
+int beginRequest(void* user, char*, char*, int, int) {
+  auto* upload = static_cast<Upload*>(user);
+  return ++upload->requests == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 // The body is never looked at; whatever arrives before the transfer is
@@ -395,15 +388,15 @@ std::expected<Response, Error> Client::HTTP::attempt(
     return std::unexpected(Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   }
   Response response;
-  BodyReader reader{body};
-  if (CURLcode rc = configure(url, request, reader, headers, response, left, version);
+  Upload upload{body};
+  if (CURLcode rc = configure(url, request, upload, headers, response, left, version);
       rc != CURLE_OK) {
     return std::unexpected(curlError(rc));
   }
-  return drive(ctx, response, reader, deadline, why);
+  return drive(ctx, response, upload, deadline, why);
 }
 
-CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyReader& body,
+CURLcode Client::HTTP::configure(const URL& url, const Request& request, Upload& upload,
                                  const HeaderList& headers, Response& response,
                                  Clock::duration left, Version version) {
   // A reset drops the previous request's options but keeps the pool.
@@ -432,11 +425,11 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyRea
   o.Pointer(CURLOPT_HTTPHEADER, headers.Get());
   if (request.post) {
     o.Long(CURLOPT_POST, 1L);
-    o.Pointer(CURLOPT_READFUNCTION, &readBody);
-    o.Pointer(CURLOPT_READDATA, &body);
-    o.Pointer(CURLOPT_SEEKFUNCTION, &rewindBody);
-    o.Pointer(CURLOPT_SEEKDATA, &body);
-    o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.body.size()));
+    o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.body.size()));
+    // Not copied: the body outlives the transfer.
+    o.Pointer(CURLOPT_POSTFIELDS, upload.body.data());
+    o.Pointer(CURLOPT_PREREQFUNCTION, &beginRequest);
+    o.Pointer(CURLOPT_PREREQDATA, &upload);
   } else {
     o.Long(CURLOPT_HTTPGET, 1L);
   }
@@ -470,16 +463,16 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, BodyRea
 // its HTTP/2 layer alone) before it had handed the whole body to that layer
 // (what it counts as uploaded): the server closed the stream before the
 // body went out.
-bool Client::HTTP::streamClosedBeforeBody(CURLcode result, const BodyReader& body) const {
+bool Client::HTTP::streamClosedBeforeBody(CURLcode result, const Upload& upload) const {
   if (result != CURLE_HTTP2_STREAM && result != CURLE_HTTP2) return false;
   curl_off_t uploaded = 0;
   if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
-  return uploaded < static_cast<curl_off_t>(body.body.size());
+  return uploaded < static_cast<curl_off_t>(upload.body.size());
 }
 
 std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx, Response& response,
-                                                   const BodyReader& body,
-                                                   Clock::time_point deadline, Unanswered& why) {
+                                                   const Upload& upload, Clock::time_point deadline,
+                                                   Unanswered& why) {
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     return std::unexpected(Error(curl_multi_strerror(mc)));
   }
@@ -512,9 +505,11 @@ std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx,
       if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline) {
         return std::unexpected(timedOut(ceilMillis(timeout)));
       }
-      if (streamClosedBeforeBody(result, body)) why = Unanswered::StreamClosedBeforeBody;
-      // A refused rewind (see BodyReader) means the connection died unanswered.
-      if (result != CURLE_OK && result != CURLE_SEND_FAIL_REWIND) {
+      if (streamClosedBeforeBody(result, upload)) why = Unanswered::StreamClosedBeforeBody;
+      // A refused second request (see beginRequest) means the connection
+      // died unanswered.
+      const bool retryRefused = result == CURLE_ABORTED_BY_CALLBACK && upload.requests > 1;
+      if (result != CURLE_OK && !retryRefused) {
         return std::unexpected(curlError(result));
       }
       return std::unexpected(Error("connection closed before a response arrived"));
@@ -524,9 +519,9 @@ std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx,
     const auto left = deadline - now;
     if (left <= Clock::duration::zero()) return std::unexpected(timedOut(ceilMillis(timeout)));
     auto wait = std::min(ceilMillis(left), kLongestPoll);
-    // Once a byte of the body went out or of a response came in, TLS is
-    // done whatever the observer saw (a reused connection, say).
-    const bool progressed = response.status != 0 || body.offset > 0;
+    // Once a request began or a response came in, TLS is done whatever the
+    // observer saw (a reused connection, say).
+    const bool progressed = response.status != 0 || upload.requests > 0;
     if (handshake.started && !handshake.done && !progressed) {
       const auto limit = *handshake.started + kHandshakeLimit;
       if (limit <= now) return std::unexpected(handshakeTimedOut());

@@ -64,10 +64,11 @@ struct Response {
   bool complete = false;
 };
 
-// The request body as libcurl reads it (see transfer.cpp).
-struct BodyReader {
+// The request body of one transfer, and how many requests libcurl began
+// with it (see transfer.cpp: only the first may go out).
+struct Upload {
   const std::string& body;
-  std::size_t offset = 0;
+  int requests = 0;
 };
 
 class HeaderList;
@@ -122,16 +123,16 @@ struct Client::HTTP {
                                                    const std::string& token,
                                                    Clock::time_point deadline, Version version,
                                                    Unanswered& why);
-  CURLcode configure(const URL& url, const Request& request, BodyReader& body,
+  CURLcode configure(const URL& url, const Request& request, Upload& upload,
                      const HeaderList& headers, Response& response, Clock::duration left,
                      Version version);
   std::expected<Response, platform::Error> drive(const platform::Context& ctx, Response& response,
-                                                 const BodyReader& body, Clock::time_point deadline,
+                                                 const Upload& upload, Clock::time_point deadline,
                                                  Unanswered& why);
   platform::Error curlError(CURLcode code) const;
   void markIdle();
   void closeIdleConnections();
-  bool streamClosedBeforeBody(CURLcode result, const BodyReader& body) const;
+  bool streamClosedBeforeBody(CURLcode result, const Upload& upload) const;
 };
 
 }  // namespace agent::emit
