@@ -278,6 +278,10 @@ Error Client::HTTP::curlError(CURLcode code) const {
 // holds `mu` while it works, so it never meets a transfer. Keeping this in
 // the client leaves the agent's run loop as it is.
 void Client::HTTP::markIdle() {
+  // A thread already waiting for a due time wakes then and finds the later
+  // one on its own, so only one waiting for a first idle moment is woken:
+  // back-to-back posts do not wake it every time.
+  const bool closerWaits = !idleSince;
   idleSince = Clock::now();
   if (!closer.joinable()) {
     // Signals stay with the agent's own thread of control.
@@ -293,7 +297,7 @@ void Client::HTTP::markIdle() {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
-  idle.notify_one();
+  if (closerWaits) idle.notify_one();
 }
 
 void Client::HTTP::closeIdleConnections() {
