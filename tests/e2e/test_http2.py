@@ -19,6 +19,10 @@ from harness import Agent
 
 TOKEN = "h2-T0ken"
 RUNS = 5
+# A label larger than HTTP/2's first flow-control window (64 KiB), so the
+# body cannot have gone out whole before an early answer: without it the
+# agent may win the race on every run and the early case shows nothing.
+LABEL = "x" * (128 * 1024)
 CLOSED_EARLY = ("emit: post events: the server closed the HTTP/2 stream before the request "
                 "body was sent")
 
@@ -101,6 +105,7 @@ class HTTP2Only(unittest.TestCase):
         cfg = os.path.join(self.dir, "agent-%d.yaml" % index)
         with open(cfg, "w") as f:
             f.write("api:\n  base_url: https://127.0.0.1:%d\n  timeout_sec: 5\n" % port)
+            f.write("host:\n  labels:\n    pad: %s\n" % LABEL)
         agent = Agent("-once", "-config", cfg, "-cred", self.cred,
                       env={"SSL_CERT_FILE": self.cert, "SSL_CERT_DIR": ""})
         try:
