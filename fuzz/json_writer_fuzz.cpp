@@ -104,26 +104,26 @@ void CheckStrings(FuzzedDataProvider& in) {
 
 bool SameNumber(const Value& a, const Value& b) {
   auto asDouble = [](const Value& v) {
-    return v.kind() == Value::Kind::Int ? static_cast<double>(v.AsInt()) : v.AsDouble();
+    return v.Type() == Value::Kind::Int ? static_cast<double>(v.AsInt()) : v.AsDouble();
   };
   return asDouble(a) == asDouble(b);
 }
 
 bool IsNumber(const Value& v) {
-  return v.kind() == Value::Kind::Int || v.kind() == Value::Kind::Double;
+  return v.Type() == Value::Kind::Int || v.Type() == Value::Kind::Double;
 }
 
 // The same document, up to the order the writer gives an object's members
 // (sorted by key, stable) and the spelling of numbers.
 bool Equivalent(const Value& before, const Value& after) {
   if (IsNumber(before) && IsNumber(after)) return SameNumber(before, after);
-  if (before.kind() != after.kind()) return false;
-  if (before.kind() == Value::Kind::Array) {
+  if (before.Type() != after.Type()) return false;
+  if (before.Type() == Value::Kind::Array) {
     const auto& a = before.AsArray();
     const auto& b = after.AsArray();
     return std::ranges::equal(a, b, Equivalent);
   }
-  if (before.kind() == Value::Kind::Object) {
+  if (before.Type() == Value::Kind::Object) {
     Value::Object sorted = before.AsObject();
     std::ranges::stable_sort(sorted, {}, &Value::Member::key);
     const auto& b = after.AsObject();

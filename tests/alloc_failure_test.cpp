@@ -21,12 +21,12 @@
 
 namespace {
 // The number of allocations to let through before one fails; -1: none fails.
-std::atomic<long> allocationsBeforeFailure{-1};
+std::atomic<long> gAllocationsBeforeFailure{-1};
 }  // namespace
 
 void* operator new(std::size_t size) {
-  long left = allocationsBeforeFailure.load();
-  while (left >= 0 && !allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+  long left = gAllocationsBeforeFailure.load();
+  while (left >= 0 && !gAllocationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
   }
   if (left == 0) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -45,9 +45,9 @@ namespace {
 // The defaults, built with no allocation failing: the reads under test
 // start from them.
 config::Config Defaults() {
-  const long saved = allocationsBeforeFailure.exchange(-1);
+  const long saved = gAllocationsBeforeFailure.exchange(-1);
   config::Config cfg = config::Default();
-  allocationsBeforeFailure = saved;
+  gAllocationsBeforeFailure = saved;
   return cfg;
 }
 
@@ -56,9 +56,9 @@ config::Config Defaults() {
 // fail with a message that ends in "out of memory"; returns the runs made.
 long SweepAllocationFailures(const std::function<platform::Error()>& read) {
   for (long n = 0; n < 1'000'000; ++n) {
-    allocationsBeforeFailure = n;
+    gAllocationsBeforeFailure = n;
     const platform::Error err = read();
-    const bool failed = allocationsBeforeFailure.exchange(-1) < 0;
+    const bool failed = gAllocationsBeforeFailure.exchange(-1) < 0;
     if (!failed) {
       EXPECT_FALSE(err) << err.Message();
       return n;

@@ -63,10 +63,10 @@ class ClientTest : public ::testing::Test {
   ClientTest() {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
                              "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      env.Unset(name);
+      env_.Unset(name);
     }
   }
-  testing::ScopedEnv env;
+  testing::ScopedEnv env_;
 };
 
 TEST(EncodeBatch, Bytes) {
@@ -592,10 +592,10 @@ class TLSClientTest : public ClientTest {
  protected:
   // Trusts only `caPEM`, through the environment, for the clients made afterwards.
   void Trust(const std::string& caPEM) {
-    env.Set("SSL_CERT_FILE", dir.Write("ca.pem", caPEM));
-    env.Set("SSL_CERT_DIR", dir.Path());
+    env_.Set("SSL_CERT_FILE", dir_.Write("ca.pem", caPEM));
+    env_.Set("SSL_CERT_DIR", dir_.Path());
   }
-  testing::TempDir dir;
+  testing::TempDir dir_;
 };
 
 TEST_F(TLSClientTest, VerifiesChainAndHostName) {
@@ -712,14 +712,14 @@ TEST_F(TLSClientTest, TrustRootsFromEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.file != nullptr) {
-      env.Set("SSL_CERT_FILE", c.file);
+      env_.Set("SSL_CERT_FILE", c.file);
     } else {
-      env.Unset("SSL_CERT_FILE");
+      env_.Unset("SSL_CERT_FILE");
     }
     if (!c.dir.empty()) {
-      env.Set("SSL_CERT_DIR", c.dir);
+      env_.Set("SSL_CERT_DIR", c.dir);
     } else {
-      env.Unset("SSL_CERT_DIR");
+      env_.Unset("SSL_CERT_DIR");
     }
     const std::size_t before = server.Requests().size();
     auto client = NewClient(server.URL(), "", kToken, 5s);
@@ -742,8 +742,8 @@ TEST_F(TLSClientTest, TrustRootsAreReadAtTheFirstTLSConnection) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   HTTPServer server(Always(Status(200)), pki);
   testing::TempDir roots;
-  env.Unset("SSL_CERT_FILE");
-  env.Set("SSL_CERT_DIR", roots.Path());
+  env_.Unset("SSL_CERT_FILE");
+  env_.Set("SSL_CERT_DIR", roots.Path());
   auto client = NewClient(server.URL(), "", kToken, 5s);
   roots.Write("our-authority.pem", pki.caPEM);
   EXPECT_EQ(Send(*client), "");
@@ -819,8 +819,8 @@ TEST_F(ClientTest, ProxyFromEnvironment) {
 TEST_F(ClientTest, HTTPSUsesItsOwnProxy) {
   HTTPServer httpProxy(ProxyHandler());
   HTTPServer httpsProxy(ProxyHandler());
-  env.Set("HTTP_PROXY", httpProxy.URL());
-  env.Set("HTTPS_PROXY", httpsProxy.URL());
+  env_.Set("HTTP_PROXY", httpProxy.URL());
+  env_.Set("HTTPS_PROXY", httpsProxy.URL());
   auto client = NewClient("https://backend.invalid", "", kToken, 5s);
   EXPECT_TRUE(Send(*client).starts_with("emit: post events: "));
   ASSERT_EQ(httpsProxy.Requests().size(), 1u);
@@ -832,7 +832,7 @@ TEST_F(ClientTest, HTTPSUsesItsOwnProxy) {
 TEST_F(ClientTest, ProxyBypassed) {
   HTTPServer proxy(ProxyHandler());
   HTTPServer backend(Always(Status(200)));
-  env.Set("HTTP_PROXY", proxy.URL());
+  env_.Set("HTTP_PROXY", proxy.URL());
   struct Case {
     std::string upper, lower;  // NO_PROXY and no_proxy
     std::string host;

@@ -12,7 +12,7 @@ using Kind = Value::Kind;
 std::string ParseString(const std::string& doc) {
   auto v = Parse(doc);
   EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().Message());
-  if (!v || v->kind() != Kind::String) return "<not a string>";
+  if (!v || v->Type() != Kind::String) return "<not a string>";
   return v->AsString();
 }
 
@@ -25,7 +25,7 @@ TEST(JSONParse, KeepsMembersInDocumentOrderWithDuplicates) {
   EXPECT_EQ(members[1].key, "a");
   EXPECT_EQ(members[2].key, "b");
   EXPECT_EQ(members[2].value.AsInt(), 3);
-  EXPECT_EQ(members[3].value.AsObject()[0].value.kind(), Kind::Null);
+  EXPECT_EQ(members[3].value.AsObject()[0].value.Type(), Kind::Null);
 }
 
 TEST(JSONParse, NumbersKeepTheIntegerDistinction) {
@@ -49,7 +49,7 @@ TEST(JSONParse, NumbersKeepTheIntegerDistinction) {
     SCOPED_TRACE(c.doc);
     auto v = Parse(c.doc);
     ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(v->kind(), c.kind);
+    EXPECT_EQ(v->Type(), c.kind);
   }
   EXPECT_EQ(Parse("-9223372036854775808")->AsInt(), INT64_MIN);
 }
@@ -231,8 +231,8 @@ TEST(JSONParse, NumbersBeyondDoubleRangeRead) {
     SCOPED_TRACE(doc);
     auto v = Parse(doc);
     ASSERT_TRUE(v.has_value()) << v.error().Message();
-    const Value& number = v->kind() == Kind::Array ? v->AsArray()[0] : *v;
-    EXPECT_EQ(number.kind(), Kind::Double);
+    const Value& number = v->Type() == Kind::Array ? v->AsArray()[0] : *v;
+    EXPECT_EQ(number.Type(), Kind::Double);
   }
   EXPECT_EQ(Parse("1.7e308")->AsDouble(), 1.7e308);
   EXPECT_EQ(Parse("1e-400")->AsDouble(), 0.0);

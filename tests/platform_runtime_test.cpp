@@ -67,6 +67,8 @@ TEST(Context, BackgroundIsNeverCancelled) {
 
 TEST(Context, CancelWakesEveryCopyAtOnce) {
   Context ctx = Context::WithCancel();
+  // The copy is what is under test.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   Context copy = ctx;
   EXPECT_FALSE(Readable(copy.Fd(), 0ms));
   std::thread canceller([ctx] {

@@ -27,15 +27,15 @@ namespace agent::testing {
 namespace {
 
 constexpr std::chrono::milliseconds kSlice{20};
-constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxHead = std::size_t{64} * 1024;
 
-std::string trim(std::string_view s) {
+std::string Trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
   if (first == std::string_view::npos) return "";
   return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
 }
 
-const char* reason(int status) {
+const char* Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
@@ -56,13 +56,13 @@ const char* reason(int status) {
 
 // --- certificates -----------------------------------------------------------
 
-template <typename T, void (*Free)(T*)>
+template <typename T, void (*free)(T*)>
 struct Owned {
   T* p;
   explicit Owned(T* raw) : p(raw) {
     if (p == nullptr) throw std::runtime_error("openssl allocation failed");
   }
-  ~Owned() { Free(p); }
+  ~Owned() { free(p); }
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
 };
@@ -70,56 +70,56 @@ using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
 using Cert = Owned<X509, X509_free>;
 using Bio = Owned<BIO, BIO_free_all>;
 
-void check(int ok, const char* what) {
+void Check(int ok, const char* what) {
   if (ok <= 0) throw std::runtime_error(std::string("openssl: ") + what);
 }
 
-void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx{};
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  check(ext != nullptr, "extension");
-  check(X509_add_ext(cert, ext, -1), "add extension");
+  Check(ext != nullptr, "extension");
+  Check(X509_add_ext(cert, ext, -1), "add extension");
   X509_EXTENSION_free(ext);
 }
 
 // An unsigned certificate for `key` named `cn`, issued by `issuer` (by
 // itself when `issuer` is null).
-X509* makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
+X509* MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
   static std::atomic<long> serial{std::time(nullptr)};
   X509* cert = X509_new();
-  check(cert != nullptr, "new certificate");
-  check(X509_set_version(cert, 2), "version");
-  check(ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial), "serial");
+  Check(cert != nullptr, "new certificate");
+  Check(X509_set_version(cert, 2), "version");
+  Check(ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial), "serial");
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  check(X509_set_pubkey(cert, key), "public key");
+  X509_gmtime_adj(X509_getm_notAfter(cert), long{24} * 3600);
+  Check(X509_set_pubkey(cert, key), "public key");
   X509_NAME* name = X509_get_subject_name(cert);
-  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+  Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0),
         "subject");
-  check(X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name),
+  Check(X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name),
         "issuer");
   return cert;
 }
 
-std::string pemOf(X509* cert) {
+std::string PemOf(X509* cert) {
   Bio bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_X509(bio.p, cert), "write certificate");
+  Check(PEM_write_bio_X509(bio.p, cert), "write certificate");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.p, &data);
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-std::string pemOf(EVP_PKEY* key) {
+std::string PemOf(EVP_PKEY* key) {
   Bio bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_PrivateKey(bio.p, key, nullptr, nullptr, 0, nullptr, nullptr), "write key");
+  Check(PEM_write_bio_PrivateKey(bio.p, key, nullptr, nullptr, 0, nullptr, nullptr), "write key");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.p, &data);
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-std::string join(const std::vector<std::string>& parts) {
+std::string Join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
   return out;
@@ -131,21 +131,21 @@ TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& co
   static std::atomic<int> count{0};
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++count);
   Key caKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  Cert ca(makeCert(caKey.p, "test authority " + tag, nullptr));
-  addExtension(ca.p, ca.p, NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(ca.p, ca.p, NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExtension(ca.p, ca.p, NID_subject_key_identifier, "hash");
-  check(X509_sign(ca.p, caKey.p, EVP_sha256()), "sign authority");
+  Cert ca(MakeCert(caKey.p, "test authority " + tag, nullptr));
+  AddExtension(ca.p, ca.p, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(ca.p, ca.p, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(ca.p, ca.p, NID_subject_key_identifier, "hash");
+  Check(X509_sign(ca.p, caKey.p, EVP_sha256()), "sign authority");
 
   Key serverKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  Cert server(makeCert(serverKey.p, commonName.empty() ? "test server " + tag : commonName, ca.p));
-  addExtension(server.p, ca.p, NID_basic_constraints, "CA:FALSE");
-  addExtension(server.p, ca.p, NID_key_usage, "critical,digitalSignature");
-  addExtension(server.p, ca.p, NID_ext_key_usage, "serverAuth");
-  addExtension(server.p, ca.p, NID_authority_key_identifier, "keyid:always");
-  if (!names.empty()) addExtension(server.p, ca.p, NID_subject_alt_name, join(names));
-  check(X509_sign(server.p, caKey.p, EVP_sha256()), "sign server");
-  return TestPKI{pemOf(ca.p), pemOf(server.p), pemOf(serverKey.p)};
+  Cert server(MakeCert(serverKey.p, commonName.empty() ? "test server " + tag : commonName, ca.p));
+  AddExtension(server.p, ca.p, NID_basic_constraints, "CA:FALSE");
+  AddExtension(server.p, ca.p, NID_key_usage, "critical,digitalSignature");
+  AddExtension(server.p, ca.p, NID_ext_key_usage, "serverAuth");
+  AddExtension(server.p, ca.p, NID_authority_key_identifier, "keyid:always");
+  if (!names.empty()) AddExtension(server.p, ca.p, NID_subject_alt_name, Join(names));
+  Check(X509_sign(server.p, caKey.p, EVP_sha256()), "sign server");
+  return TestPKI{PemOf(ca.p), PemOf(server.p), PemOf(serverKey.p)};
 }
 
 // --- requests ---------------------------------------------------------------
@@ -199,7 +199,7 @@ class HTTPServer::Conn {
     for (;;) {
       const int rc = SSL_accept(ssl_);
       if (rc == 1) return true;
-      if (!waitFor(SSL_get_error(ssl_, rc))) return false;
+      if (!WaitFor(SSL_get_error(ssl_, rc))) return false;
     }
   }
 
@@ -209,12 +209,12 @@ class HTTPServer::Conn {
       if (ssl_ != nullptr) {
         const int n = SSL_read(ssl_, buf, static_cast<int>(size));
         if (n > 0) return static_cast<std::size_t>(n);
-        if (!waitFor(SSL_get_error(ssl_, n))) return 0;
+        if (!WaitFor(SSL_get_error(ssl_, n))) return 0;
         continue;
       }
       const ssize_t n = ::recv(fd_, buf, size, 0);
       if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0 || (errno != EAGAIN && errno != EINTR) || !wait(POLLIN)) return 0;
+      if (n == 0 || (errno != EAGAIN && errno != EINTR) || !Wait(POLLIN)) return 0;
     }
   }
 
@@ -224,7 +224,7 @@ class HTTPServer::Conn {
         const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
         if (n > 0) {
           data.remove_prefix(static_cast<std::size_t>(n));
-        } else if (!waitFor(SSL_get_error(ssl_, n))) {
+        } else if (!WaitFor(SSL_get_error(ssl_, n))) {
           return false;
         }
         continue;
@@ -232,7 +232,7 @@ class HTTPServer::Conn {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
-      } else if ((errno != EAGAIN && errno != EINTR) || !wait(POLLOUT)) {
+      } else if ((errno != EAGAIN && errno != EINTR) || !Wait(POLLOUT)) {
         return false;
       }
     }
@@ -246,14 +246,14 @@ class HTTPServer::Conn {
   }
 
  private:
-  bool waitFor(int sslError) {
-    if (sslError == SSL_ERROR_WANT_READ) return wait(POLLIN);
-    if (sslError == SSL_ERROR_WANT_WRITE) return wait(POLLOUT);
+  bool WaitFor(int sslError) {
+    if (sslError == SSL_ERROR_WANT_READ) return Wait(POLLIN);
+    if (sslError == SSL_ERROR_WANT_WRITE) return Wait(POLLOUT);
     return false;
   }
 
-  bool wait(short events) {
-    while (!server_.stopping()) {
+  bool Wait(short events) {
+    while (!server_.Stopping()) {
       pollfd p{fd_, events, 0};
       const int rc = ::poll(&p, 1, static_cast<int>(kSlice.count()));
       if (rc > 0) return true;
@@ -271,7 +271,7 @@ namespace {
 
 // Reads more bytes into `buf`; false when the connection is over.
 template <typename C>
-bool fill(C& conn, std::string& buf) {
+bool Fill(C& conn, std::string& buf) {
   char chunk[16 * 1024];
   const std::size_t n = conn.Read(chunk, sizeof chunk);
   buf.append(chunk, n);
@@ -279,9 +279,9 @@ bool fill(C& conn, std::string& buf) {
 }
 
 template <typename C>
-bool readExactly(C& conn, std::string& buf, std::size_t n, std::string& out) {
+bool ReadExactly(C& conn, std::string& buf, std::size_t n, std::string& out) {
   while (buf.size() < n) {
-    if (!fill(conn, buf)) return false;
+    if (!Fill(conn, buf)) return false;
   }
   out.append(buf, 0, n);
   buf.erase(0, n);
@@ -289,10 +289,10 @@ bool readExactly(C& conn, std::string& buf, std::size_t n, std::string& out) {
 }
 
 template <typename C>
-bool readLine(C& conn, std::string& buf, std::string& line) {
+bool ReadLine(C& conn, std::string& buf, std::string& line) {
   std::size_t end;
   while ((end = buf.find("\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHead || !fill(conn, buf)) return false;
+    if (buf.size() > kMaxHead || !Fill(conn, buf)) return false;
   }
   line = buf.substr(0, end);
   buf.erase(0, end + 2);
@@ -300,48 +300,48 @@ bool readLine(C& conn, std::string& buf, std::string& line) {
 }
 
 template <typename C>
-bool readChunkedBody(C& conn, std::string& buf, std::string& body) {
+bool ReadChunkedBody(C& conn, std::string& buf, std::string& body) {
   for (;;) {
     std::string line;
-    if (!readLine(conn, buf, line)) return false;
+    if (!ReadLine(conn, buf, line)) return false;
     const std::size_t size = std::strtoul(line.c_str(), nullptr, 16);
     if (size == 0) {
       // Trailers up to the blank line.
-      while (readLine(conn, buf, line) && !line.empty()) {
+      while (ReadLine(conn, buf, line) && !line.empty()) {
       }
       return true;
     }
     std::string crlf;
-    if (!readExactly(conn, buf, size, body) || !readExactly(conn, buf, 2, crlf)) return false;
+    if (!ReadExactly(conn, buf, size, body) || !ReadExactly(conn, buf, 2, crlf)) return false;
   }
 }
 
 template <typename C>
-bool readRequest(C& conn, std::string& buf, HTTPRequest& req) {
+bool ReadRequest(C& conn, std::string& buf, HTTPRequest& req) {
   std::string line;
-  if (!readLine(conn, buf, line)) return false;
+  if (!ReadLine(conn, buf, line)) return false;
   const auto sp1 = line.find(' ');
   const auto sp2 = line.find(' ', sp1 + 1);
   if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
   req.method = line.substr(0, sp1);
   req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  while (readLine(conn, buf, line) && !line.empty()) {
+  while (ReadLine(conn, buf, line) && !line.empty()) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) return false;
-    req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+    req.headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
   }
   if (platform::EqualNoCase(req.Header("Transfer-Encoding"), "chunked")) {
     req.chunked = true;
-    return readChunkedBody(conn, buf, req.body);
+    return ReadChunkedBody(conn, buf, req.body);
   }
   const std::string length = req.Header("Content-Length");
   if (length.empty()) return true;
-  return readExactly(conn, buf, std::strtoul(length.c_str(), nullptr, 10), req.body);
+  return ReadExactly(conn, buf, std::strtoul(length.c_str(), nullptr, 10), req.body);
 }
 
-std::string head(const HTTPReply& reply) {
+std::string Head(const HTTPReply& reply) {
   std::string out =
-      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   if (reply.mode == HTTPReply::Mode::EndlessBody) {
     out += "Transfer-Encoding: chunked\r\n";
@@ -370,7 +370,7 @@ enum Type : unsigned char {
 };
 enum Flag : unsigned char { EndStream = 0x1, Ack = 0x1, EndHeaders = 0x4 };
 
-std::string frame(Type type, unsigned char flags, uint32_t stream, std::string_view payload) {
+std::string Frame(Type type, unsigned char flags, uint32_t stream, std::string_view payload) {
   std::string out;
   const auto n = static_cast<uint32_t>(payload.size());
   for (int shift : {16, 8, 0}) out += static_cast<char>((n >> shift) & 0xff);
@@ -380,7 +380,7 @@ std::string frame(Type type, unsigned char flags, uint32_t stream, std::string_v
   return out + std::string(payload);
 }
 
-uint32_t be(std::string_view bytes) {
+uint32_t Be(std::string_view bytes) {
   uint32_t v = 0;
   for (unsigned char c : bytes) v = (v << 8) | c;
   return v;
@@ -388,16 +388,16 @@ uint32_t be(std::string_view bytes) {
 
 // The response's only header field, ":status", as an HPACK literal with
 // the static table's name (index 8) and no indexing.
-std::string statusBlock(int status) {
+std::string StatusBlock(int status) {
   const std::string digits = std::to_string(status);
   return std::string("\x08") + static_cast<char>(digits.size()) + digits;
 }
 
-int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                    unsigned int inlen, void*) {
-  static const unsigned char offered[] = "\x02h2\x08http/1.1";
+  static const unsigned char kOffered[] = "\x02h2\x08http/1.1";
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, offered, sizeof offered - 1, in, inlen) !=
+  if (SSL_select_next_proto(&chosen, outlen, kOffered, sizeof kOffered - 1, in, inlen) !=
       OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
@@ -407,38 +407,38 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const
 
 }  // namespace h2
 
-void HTTPServer::answerEarly(Conn& conn) {
+void HTTPServer::AnswerEarly(Conn& conn) {
   // SETTINGS_INITIAL_WINDOW_SIZE (4) = 0: no request body may be sent. Sent
   // at once, so that it is in before the client's first request.
-  if (!conn.Write(h2::frame(h2::Settings, 0, 0, std::string("\0\x04\0\0\0\0", 6)))) return;
+  if (!conn.Write(h2::Frame(h2::Settings, 0, 0, std::string("\0\x04\0\0\0\0", 6)))) return;
   std::string buf;
   std::string preface;
-  if (!readExactly(conn, buf, h2::kPreface.size(), preface) || preface != h2::kPreface) return;
+  if (!ReadExactly(conn, buf, h2::kPreface.size(), preface) || preface != h2::kPreface) return;
   for (;;) {
     std::string head;
     std::string payload;
-    if (!readExactly(conn, buf, h2::kFrameHead, head)) return;
-    const uint32_t length = h2::be(head.substr(0, 3));
+    if (!ReadExactly(conn, buf, h2::kFrameHead, head)) return;
+    const uint32_t length = h2::Be(head.substr(0, 3));
     const auto type = static_cast<unsigned char>(head[3]);
     const auto flags = static_cast<unsigned char>(head[4]);
-    const uint32_t stream = h2::be(head.substr(5, 4)) & 0x7fffffff;
-    if (!readExactly(conn, buf, length, payload)) return;
+    const uint32_t stream = h2::Be(head.substr(5, 4)) & 0x7fffffff;
+    if (!ReadExactly(conn, buf, length, payload)) return;
     std::string reply;
     switch (type) {
       case h2::Settings:
-        if ((flags & h2::Ack) == 0) reply = h2::frame(h2::Settings, h2::Ack, 0, "");
+        if ((flags & h2::Ack) == 0) reply = h2::Frame(h2::Settings, h2::Ack, 0, "");
         break;
       case h2::Ping:
-        if ((flags & h2::Ack) == 0) reply = h2::frame(h2::Ping, h2::Ack, 0, payload);
+        if ((flags & h2::Ack) == 0) reply = h2::Frame(h2::Ping, h2::Ack, 0, payload);
         break;
       case h2::Headers:
       case h2::Continuation:
         if ((flags & h2::EndHeaders) != 0) {
           ++earlyAnswers_;
           const int status = handler_(HTTPRequest{}).status;
-          reply = h2::frame(h2::Headers, h2::EndStream | h2::EndHeaders, stream,
-                            h2::statusBlock(status)) +
-                  h2::frame(h2::Reset, 0, stream, std::string(4, '\0'));
+          reply = h2::Frame(h2::Headers, h2::EndStream | h2::EndHeaders, stream,
+                            h2::StatusBlock(status)) +
+                  h2::Frame(h2::Reset, 0, stream, std::string(4, '\0'));
         }
         break;
       case h2::Data:
@@ -455,33 +455,33 @@ void HTTPServer::answerEarly(Conn& conn) {
 
 HTTPServer::HTTPServer(HTTPHandler handler, std::chrono::seconds lifetime)
     : handler_(std::move(handler)) {
-  start(lifetime);
+  Start(lifetime);
 }
 
 HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki, EarlyHTTP2)
     : handler_(std::move(handler)), tls_(std::make_unique<TLS>()), http2_(true) {
-  startTLS(pki);
+  StartTls(pki);
 }
 
 HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki)
     : handler_(std::move(handler)), tls_(std::make_unique<TLS>()) {
-  startTLS(pki);
+  StartTls(pki);
 }
 
-void HTTPServer::startTLS(const TestPKI& pki) {
+void HTTPServer::StartTls(const TestPKI& pki) {
   tls_->ctx = SSL_CTX_new(TLS_server_method());
-  check(tls_->ctx != nullptr, "server context");
+  Check(tls_->ctx != nullptr, "server context");
   Bio certBio(BIO_new_mem_buf(pki.certPEM.data(), static_cast<int>(pki.certPEM.size())));
   Cert cert(PEM_read_bio_X509(certBio.p, nullptr, nullptr, nullptr));
   Bio keyBio(BIO_new_mem_buf(pki.keyPEM.data(), static_cast<int>(pki.keyPEM.size())));
   Key key(PEM_read_bio_PrivateKey(keyBio.p, nullptr, nullptr, nullptr));
-  check(SSL_CTX_use_certificate(tls_->ctx, cert.p), "use certificate");
-  check(SSL_CTX_use_PrivateKey(tls_->ctx, key.p), "use key");
-  if (http2_) SSL_CTX_set_alpn_select_cb(tls_->ctx, &h2::selectProtocol, nullptr);
-  start(kLifetime);
+  Check(SSL_CTX_use_certificate(tls_->ctx, cert.p), "use certificate");
+  Check(SSL_CTX_use_PrivateKey(tls_->ctx, key.p), "use key");
+  if (http2_) SSL_CTX_set_alpn_select_cb(tls_->ctx, &h2::SelectProtocol, nullptr);
+  Start(kLifetime);
 }
 
-void HTTPServer::start(std::chrono::seconds lifetime) {
+void HTTPServer::Start(std::chrono::seconds lifetime) {
   // A TLS write to a peer that went away must not kill the test process.
   std::signal(SIGPIPE, SIG_IGN);
   end_ = std::chrono::steady_clock::now() + lifetime;
@@ -489,7 +489,7 @@ void HTTPServer::start(std::chrono::seconds lifetime) {
   if (listener.fd < 0) throw std::runtime_error("listen on 127.0.0.1 failed");
   listenFd_ = listener.fd;
   port_ = listener.port;
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 HTTPServer::~HTTPServer() {
@@ -513,12 +513,12 @@ std::vector<HTTPRequest> HTTPServer::TakeRequests() {
   return std::exchange(requests_, {});
 }
 
-bool HTTPServer::stopping() const {
+bool HTTPServer::Stopping() const {
   return stop_.load() || std::chrono::steady_clock::now() > end_;
 }
 
-void HTTPServer::acceptLoop() {
-  while (!stopping()) {
+void HTTPServer::AcceptLoop() {
+  while (!Stopping()) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -531,31 +531,31 @@ void HTTPServer::acceptLoop() {
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back({std::thread([this, fd, done] {
-                          serve(fd);
+                          Serve(fd);
                           *done = true;
                         }),
                         done});
   }
 }
 
-void HTTPServer::serve(int fd) {
+void HTTPServer::Serve(int fd) {
   Conn conn(*this, fd, tls_ ? tls_->ctx : nullptr);
   if (!conn.Handshake()) return;
   if (http2_ && conn.Protocol() == "h2") {
-    answerEarly(conn);
+    AnswerEarly(conn);
     return;
   }
   std::string buf;
   for (;;) {
     HTTPRequest req;
-    if (!readRequest(conn, buf, req)) return;
+    if (!ReadRequest(conn, buf, req)) return;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
     }
     const HTTPReply reply = handler_(req);
     for (auto until = std::chrono::steady_clock::now() + reply.delay;
-         std::chrono::steady_clock::now() < until && !stopping();) {
+         std::chrono::steady_clock::now() < until && !Stopping();) {
       std::this_thread::sleep_for(kSlice);
     }
     switch (reply.mode) {
@@ -572,13 +572,13 @@ void HTTPServer::serve(int fd) {
         return;
       case HTTPReply::Mode::EndlessBody: {
         const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
-        if (!conn.Write(head(reply))) return;
-        while (!stopping() && conn.Write(chunk)) {
+        if (!conn.Write(Head(reply))) return;
+        while (!Stopping() && conn.Write(chunk)) {
         }
         return;
       }
       case HTTPReply::Mode::Normal:
-        if (!conn.Write(head(reply) + reply.body)) return;
+        if (!conn.Write(Head(reply) + reply.body)) return;
         if (platform::EqualNoCase(req.Header("Connection"), "close")) return;
         break;
     }
@@ -587,7 +587,7 @@ void HTTPServer::serve(int fd) {
 
 // --- environment ------------------------------------------------------------
 
-void ScopedEnv::remember(const std::string& name) {
+void ScopedEnv::Remember(const std::string& name) {
   for (const auto& s : saved_) {
     if (s.first == name) return;
   }
@@ -596,12 +596,12 @@ void ScopedEnv::remember(const std::string& name) {
 }
 
 void ScopedEnv::Set(const std::string& name, const std::string& value) {
-  remember(name);
+  Remember(name);
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void ScopedEnv::Unset(const std::string& name) {
-  remember(name);
+  Remember(name);
   ::unsetenv(name.c_str());
 }
 

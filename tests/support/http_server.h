@@ -97,12 +97,12 @@ class HTTPServer {
  private:
   struct TLS;
   class Conn;
-  void start(std::chrono::seconds lifetime);
-  void startTLS(const TestPKI& pki);
-  void acceptLoop();
-  void serve(int fd);
-  void answerEarly(Conn& conn);
-  bool stopping() const;
+  void Start(std::chrono::seconds lifetime);
+  void StartTls(const TestPKI& pki);
+  void AcceptLoop();
+  void Serve(int fd);
+  void AnswerEarly(Conn& conn);
+  bool Stopping() const;
 
   HTTPHandler handler_;
   std::unique_ptr<TLS> tls_;
@@ -139,7 +139,7 @@ class ScopedEnv {
   void Unset(const std::string& name);
 
  private:
-  void remember(const std::string& name);
+  void Remember(const std::string& name);
   std::vector<std::pair<std::string, std::unique_ptr<std::string>>> saved_;
 };
 

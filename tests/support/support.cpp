@@ -30,7 +30,7 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
 }
 
 const platform::json::Value* Member(const platform::json::Value& object, std::string_view key) {
-  if (object.kind() != platform::json::Value::Kind::Object) return nullptr;
+  if (object.Type() != platform::json::Value::Kind::Object) return nullptr;
   for (const auto& member : object.AsObject()) {
     if (member.key == key) return &member.value;
   }
@@ -40,7 +40,7 @@ const platform::json::Value* Member(const platform::json::Value& object, std::st
 std::vector<platform::json::Value> PostedEvents(std::string_view body) {
   auto doc = platform::json::Parse(body);
   const platform::json::Value* events = doc ? Member(*doc, "events") : nullptr;
-  if (events == nullptr || events->kind() != platform::json::Value::Kind::Array) {
+  if (events == nullptr || events->Type() != platform::json::Value::Kind::Array) {
     ADD_FAILURE() << "not a batch: " << body.substr(0, 200);
     return {};
   }

@@ -42,7 +42,7 @@ constexpr const char* kFailurePrefix = "emit: post events";
 // The failure with no user name or password of the base URL, a proxy or any
 // other URL in its text (libcurl quotes a proxy setting it cannot use
 // whole). Unchanged, cause and all, when there was nothing to hide.
-Error withoutCredentials(const Error& failure, const std::string& url,
+Error WithoutCredentials(const Error& failure, const std::string& url,
                          const ProxyEnvironment& proxy) {
   std::vector<std::string> secrets = Credentials(url);
   for (const std::string* setting : {&proxy.httpProxy, &proxy.httpsProxy}) {
@@ -76,7 +76,7 @@ Error Client::Send(const platform::Context& ctx, const Batch& batch) const {
   }
   auto status = http_->Exchange(ctx, url, text, body, Token);
   if (!status) {
-    return Error::Wrap(kFailurePrefix, withoutCredentials(status.error(), text, http_->env.proxy));
+    return Error::Wrap(kFailurePrefix, WithoutCredentials(status.error(), text, http_->env.proxy));
   }
   if (*status >= 200 && *status <= 299) return {};
   return Error(std::string(kFailurePrefix) + ": status " + std::to_string(*status));

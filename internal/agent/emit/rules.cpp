@@ -44,7 +44,7 @@ namespace {
 
 // The length of the scheme and its colon at the start of `url`; 0 when it
 // does not begin with one.
-std::size_t schemeLength(std::string_view url) {
+std::size_t SchemeLength(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return 0;
   if (!std::isalpha(static_cast<unsigned char>(url.front()))) return 0;
@@ -59,7 +59,7 @@ std::size_t schemeLength(std::string_view url) {
 // curl takes "http:/x" and "http:///x" for the host "x"; neither has an
 // authority, so neither has a host.
 bool MissingAuthority(std::string_view url) {
-  const std::size_t scheme = schemeLength(url);
+  const std::size_t scheme = SchemeLength(url);
   if (scheme == 0) return false;
   if (url.substr(scheme, 2) != "//") return true;
   std::string_view authority = url.substr(scheme + 2);
@@ -137,7 +137,7 @@ struct Address {
   int bits = 0;
 };
 
-std::optional<Address> parseAddress(const std::string& text) {
+std::optional<Address> ParseAddress(const std::string& text) {
   Address a;
   if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
     a.bits = 32;
@@ -150,7 +150,7 @@ std::optional<Address> parseAddress(const std::string& text) {
   return std::nullopt;
 }
 
-bool samePrefix(const Address& a, const Address& b, int bits) {
+bool SamePrefix(const Address& a, const Address& b, int bits) {
   const auto whole = static_cast<std::size_t>(bits / 8);
   if (std::memcmp(a.bytes.data(), b.bytes.data(), whole) != 0) return false;
   const int rest = bits % 8;
@@ -160,7 +160,7 @@ bool samePrefix(const Address& a, const Address& b, int bits) {
 }
 
 // A whole decimal number in `text`, or -1.
-int number(std::string_view text) {
+int Number(std::string_view text) {
   int n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return -1;
@@ -169,20 +169,20 @@ int number(std::string_view text) {
 
 // An address entry ("10.1.2.3", "10.0.0.0/8", "fd00::/8") against an IP
 // literal host; nullopt when the entry is not an address at all.
-std::optional<bool> matchAddress(const std::string& entry, const std::string& host) {
+std::optional<bool> MatchAddress(const std::string& entry, const std::string& host) {
   const auto slash = entry.find('/');
-  const auto net = parseAddress(entry.substr(0, slash));
+  const auto net = ParseAddress(entry.substr(0, slash));
   if (!net) return std::nullopt;
   int bits = net->bits;
   if (slash != std::string::npos) {
-    bits = number(std::string_view(entry).substr(slash + 1));
+    bits = Number(std::string_view(entry).substr(slash + 1));
     if (bits < 0 || bits > net->bits) return false;
   }
-  const auto address = parseAddress(host);
-  return address && address->bits == net->bits && samePrefix(*address, *net, bits);
+  const auto address = ParseAddress(host);
+  return address && address->bits == net->bits && SamePrefix(*address, *net, bits);
 }
 
-std::string withoutTrailingDot(std::string s) {
+std::string WithoutTrailingDot(std::string s) {
   if (s.size() > 1 && s.back() == '.') s.pop_back();
   return s;
 }
@@ -190,14 +190,14 @@ std::string withoutTrailingDot(std::string s) {
 // Splits a trailing ":port" off an entry ("host:8443", "[::1]:8443"); a
 // bare IPv6 address keeps its colons. 0 when no port is given, -1 when the
 // entry is malformed.
-int splitPort(std::string& entry) {
+int SplitPort(std::string& entry) {
   if (entry.starts_with('[')) {
     const auto close = entry.find(']');
     if (close == std::string::npos) return -1;
     const std::string_view rest = std::string_view(entry).substr(close + 1);
     int port = 0;
     if (!rest.empty()) {
-      port = rest.starts_with(':') ? number(rest.substr(1)) : -1;
+      port = rest.starts_with(':') ? Number(rest.substr(1)) : -1;
       if (port <= 0) return -1;
     }
     entry = entry.substr(1, close - 1);
@@ -205,22 +205,22 @@ int splitPort(std::string& entry) {
   }
   const auto colon = entry.find(':');
   if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos) return 0;
-  const int port = number(std::string_view(entry).substr(colon + 1));
+  const int port = Number(std::string_view(entry).substr(colon + 1));
   if (port <= 0) return -1;
   entry.resize(colon);
   return port;
 }
 
-bool matchEntry(std::string entry, const std::string& host, int port) {
+bool MatchEntry(std::string entry, const std::string& host, int port) {
   if (entry == "*") return true;
-  const int entryPort = splitPort(entry);
+  const int entryPort = SplitPort(entry);
   if (entryPort < 0 || (entryPort > 0 && entryPort != port)) return false;
-  if (auto address = matchAddress(entry, host)) return *address;
+  if (auto address = MatchAddress(entry, host)) return *address;
   if (entry.starts_with("*.")) entry.erase(0, 1);
   if (entry.starts_with('.')) entry.erase(0, 1);
-  entry = withoutTrailingDot(entry);
+  entry = WithoutTrailingDot(entry);
   if (entry.empty() || entry.find_first_of("*/[]") != std::string::npos) return false;
-  return SameHostOrSubdomain(withoutTrailingDot(host), entry);
+  return SameHostOrSubdomain(WithoutTrailingDot(host), entry);
 }
 
 }  // namespace
@@ -234,25 +234,25 @@ bool NoProxyMatches(std::string_view list, const std::string& host, int port) {
     if (start == std::string_view::npos) return false;
     rest.remove_prefix(start);
     const auto end = std::min(rest.find_first_of(kSeparators), rest.size());
-    if (matchEntry(std::string(rest.substr(0, end)), host, port)) return true;
+    if (MatchEntry(std::string(rest.substr(0, end)), host, port)) return true;
     rest.remove_prefix(end);
   }
 }
 
 namespace {
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::string percentDecoded(std::string_view s) {
+std::string PercentDecoded(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -266,7 +266,7 @@ constexpr std::string_view kRedacted = "***";
 }  // namespace
 
 std::vector<std::string> Credentials(std::string_view url) {
-  if (const std::size_t scheme = schemeLength(url); scheme > 0 && url.substr(scheme, 2) == "//") {
+  if (const std::size_t scheme = SchemeLength(url); scheme > 0 && url.substr(scheme, 2) == "//") {
     url.remove_prefix(scheme + 2);
   }
   // Up to the last "@" of all: a password written with a "/", "?" or "#"
@@ -275,7 +275,7 @@ std::vector<std::string> Credentials(std::string_view url) {
   if (at == std::string_view::npos || at == 0) return {};
   const std::string_view userinfo = url.substr(0, at);
   std::vector<std::string> out{std::string(userinfo)};
-  if (std::string decoded = percentDecoded(userinfo); decoded != userinfo) {
+  if (std::string decoded = PercentDecoded(userinfo); decoded != userinfo) {
     out.push_back(std::move(decoded));
   }
   return out;

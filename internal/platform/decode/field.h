@@ -43,10 +43,10 @@ struct Field {
 };
 
 // The table `fields` bound to `record`: each row pointing into it.
-template <class Record, std::size_t N>
-std::vector<FieldRef> Bind(const Field<Record> (&fields)[N], Record& record) {
+template <class Record, std::size_t n>
+std::vector<FieldRef> Bind(const Field<Record> (&fields)[n], Record& record) {
   std::vector<FieldRef> bound;
-  bound.reserve(N);
+  bound.reserve(n);
   for (const auto& field : fields) {
     auto target = std::visit(
         [&record](auto member) -> FieldTarget {

@@ -19,19 +19,19 @@ struct Nodes {
   static constexpr KeyMatch kKeyMatch = KeyMatch::ExactThenNoCase;
 
   bool IsNull(const Value& v) const { return v.IsNull(); }
-  bool IsList(const Value& v) const { return v.kind() == Value::Kind::Array; }
-  bool IsMap(const Value& v) const { return v.kind() == Value::Kind::Object; }
+  bool IsList(const Value& v) const { return v.Type() == Value::Kind::Array; }
+  bool IsMap(const Value& v) const { return v.Type() == Value::Kind::Object; }
 
   std::optional<std::string> Text(const Value& v) const {
-    if (v.kind() != Value::Kind::String) return std::nullopt;
+    if (v.Type() != Value::Kind::String) return std::nullopt;
     return v.AsString();
   }
   std::optional<int64_t> Integer(const Value& v) const {
-    if (v.kind() != Value::Kind::Int) return std::nullopt;
+    if (v.Type() != Value::Kind::Int) return std::nullopt;
     return v.AsInt();
   }
   std::optional<bool> Boolean(const Value& v) const {
-    if (v.kind() != Value::Kind::Bool) return std::nullopt;
+    if (v.Type() != Value::Kind::Bool) return std::nullopt;
     return v.AsBool();
   }
 
@@ -50,7 +50,7 @@ struct Nodes {
 
   std::string Where(const Node&) const { return {}; }
   std::string Describe(const Node& v) const {
-    switch (v.kind()) {
+    switch (v.Type()) {
       case Value::Kind::Null:
         return "null";
       case Value::Kind::Bool:

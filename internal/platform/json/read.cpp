@@ -309,15 +309,15 @@ std::string WithDocumentPosition(std::string message, std::string_view document,
 // bounded anyway because Value's destructor recurses.
 class Builder {
  public:
-  using json = nlohmann::json;
+  using Json = nlohmann::json;
 
   Builder(std::string_view document, const PositionMap& positions)
       : document_(document), positions_(positions) {}
 
   bool null() { return Add(Value()); }
   bool boolean(bool b) { return Add(Value(b)); }
-  bool number_integer(json::number_integer_t i) { return Add(Value(int64_t{i})); }
-  bool number_unsigned(json::number_unsigned_t u) {
+  bool number_integer(Json::number_integer_t i) { return Add(Value(int64_t{i})); }
+  bool number_unsigned(Json::number_unsigned_t u) {
     // Only values beyond int64 stay unsigned; as doubles they are no
     // integer for any integer key, which is the overflow they are.
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -325,10 +325,10 @@ class Builder {
     }
     return Add(Value(static_cast<double>(u)));
   }
-  bool number_float(json::number_float_t d, const json::string_t&) { return Add(Value(d)); }
-  bool string(json::string_t& s) { return Add(Value(std::move(s))); }
-  bool binary(json::binary_t&) { return Fail("binary values are not JSON"); }
-  bool key(json::string_t& k) {
+  bool number_float(Json::number_float_t d, const Json::string_t&) { return Add(Value(d)); }
+  bool string(Json::string_t& s) { return Add(Value(std::move(s))); }
+  bool binary(Json::binary_t&) { return Fail("binary values are not JSON"); }
+  bool key(Json::string_t& k) {
     keys_.push_back(std::move(k));
     return true;
   }
@@ -365,7 +365,7 @@ class Builder {
   bool Add(Value v) {
     if (open_.empty()) {
       root_ = std::move(v);
-    } else if (open_.back().kind() == Value::Kind::Array) {
+    } else if (open_.back().Type() == Value::Kind::Array) {
       open_.back().AsArray().push_back(std::move(v));
     } else {
       open_.back().AsObject().push_back({std::move(keys_.back()), std::move(v)});

@@ -34,8 +34,8 @@ class Value {
   Value(Array a);
   Value(Object o);
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
-  bool IsNull() const { return kind() == Kind::Null; }
+  Kind Type() const { return static_cast<Kind>(data_.index()); }
+  bool IsNull() const { return Type() == Kind::Null; }
   bool AsBool() const { return std::get<bool>(data_); }
   int64_t AsInt() const { return std::get<int64_t>(data_); }
   double AsDouble() const { return std::get<double>(data_); }

@@ -312,7 +312,7 @@ void Writer::Raw(std::string_view encoded) {
 }
 
 void Writer::Write(const Value& v) {
-  switch (v.kind()) {
+  switch (v.Type()) {
     case Value::Kind::Null:
       Null();
       break;

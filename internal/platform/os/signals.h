@@ -4,8 +4,8 @@
 #include <expected>
 #include <memory>
 
-#include "internal/platform/os/context.h"
 #include "internal/platform/base/error.h"
+#include "internal/platform/os/context.h"
 
 namespace agent::platform {
 
