@@ -1,6 +1,7 @@
 """Helpers for process tests: run the built agent and a local backend.
 
 Everything listens on 127.0.0.1 only, and every wait is bounded."""
+import concurrent.futures
 import datetime
 import json
 import os
@@ -38,6 +39,25 @@ def record_seconds(rec):
         raise AssertionError("not a record time: %r" % rec["time"])
     whole = datetime.datetime.fromisoformat(m.group(1) + m.group(3).replace("Z", "+00:00"))
     return whole.timestamp() + float("0." + (m.group(2) or "0"))
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing listens on."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def side_by_side(test, runs):
+    """Runs every (name, run) of `runs` at once, since most cases wait on a
+    clock; each outcome is then checked as a subtest of `test` by its name."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
+        outcomes = [(name, pool.submit(run)) for name, run in runs]
+    for name, outcome in outcomes:
+        with test.subTest(name):
+            outcome.result()
 
 
 class Agent:

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import NOTICE, TIME_UTC_SECONDS, AgentTestCase, RawServer, answer_200
+from harness import NOTICE, TIME_UTC_SECONDS, AgentTestCase, RawServer, answer_200, free_port
 
 TOKEN = "s3cr3t-T0ken"
 PROXY_PASSWORD = "S3cretPass"
@@ -226,14 +226,6 @@ class Secrets(AgentTestCase):
         self.addCleanup(server.close)
         return server.port
 
-
-def free_port():
-    """A port on 127.0.0.1 that nothing listens on."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class PKI:

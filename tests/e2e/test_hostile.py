@@ -4,7 +4,6 @@ Whatever the backend does, each failed flush logs one "emit batch" ERROR
 within the post's time limit, the event goes back for the next flush (which
 posts it again), and the process keeps running and stops in order on SIGTERM.
 The cases run side by side, each with its own agent and server."""
-import concurrent.futures
 import json
 import os
 import shutil
@@ -16,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import Agent, RawServer, read_request
+from harness import Agent, RawServer, read_request, side_by_side
 
 FLUSH_SEC = 1
 TIMEOUT_SEC = 2
@@ -206,11 +205,7 @@ class HostileBackends(unittest.TestCase):
                  error="unsupported protocol scheme", watch=ftp),
             Case("answers a malformed status line", malformed_status),
         ]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
-            outcomes = {c.name: pool.submit(self.run_case, c) for c in cases}
-        for name, outcome in outcomes.items():
-            with self.subTest(name):
-                outcome.result()
+        side_by_side(self, [(c.name, lambda c=c: self.run_case(c)) for c in cases])
 
 
 if __name__ == "__main__":

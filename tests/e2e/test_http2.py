@@ -5,7 +5,6 @@ it has the headers and then resets the stream with NO_ERROR.
 Whatever the server does, the status the agent reports is the one the server
 sent, or a message that says what happened; never libcurl's framing-layer
 text, and never a delivery that did not happen."""
-import concurrent.futures
 import json
 import os
 import shutil
@@ -15,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Agent
+from harness import Agent, free_port, side_by_side
 
 TOKEN = "h2-T0ken"
 RUNS = 5
@@ -26,13 +25,6 @@ LABEL = "x" * (128 * 1024)
 CLOSED_EARLY = ("emit: post events: the server closed the HTTP/2 stream before the request "
                 "body was sent")
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_listening(port, proc, timeout=10):
@@ -134,11 +126,8 @@ class HTTP2Only(unittest.TestCase):
             self.assertIn(case.must_see, seen)
 
     def test_outcomes(self):
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
-            outcomes = {c.name: pool.submit(self.run_case, i, c) for i, c in enumerate(CASES)}
-        for name, outcome in outcomes.items():
-            with self.subTest(name):
-                outcome.result()
+        side_by_side(self, [(c.name, lambda i=i, c=c: self.run_case(i, c))
+                            for i, c in enumerate(CASES)])
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@ it open (ESTABLISHED) or has closed its side (the agent's end in CLOSE-WAIT),
 and the agent sleeps meanwhile: the thread that closes it wakes once.
 
 One post, then nothing to post; the agent's sockets are read from /proc."""
-import concurrent.futures
 import json
 import os
 import shutil
@@ -11,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Agent, RawServer, record_seconds
+from harness import Agent, RawServer, record_seconds, side_by_side
 
 IDLE_SEC = 90
 # Sampling every half second, and a loaded machine.
@@ -123,12 +122,8 @@ class IdleConnections(unittest.TestCase):
     def test_closed_after_90_seconds_idle(self):
         cases = [("kept open by the server", answer_and_keep, "01"),
                  ("closed by the server", answer_and_close, "08")]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
-            outcomes = {c[0]: pool.submit(self.run_case, i, c[1], c[2])
-                        for i, c in enumerate(cases)}
-        for name, outcome in outcomes.items():
-            with self.subTest(name):
-                outcome.result()
+        side_by_side(self, [(name, lambda i=i, a=answer, c=code: self.run_case(i, a, c))
+                            for i, (name, answer, code) in enumerate(cases)])
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ it, ten seconds for the TLS handshake, directly or through a CONNECT proxy.
 
 Each case is one `-once` run against a local server that stops answering at
 some point; the cases run side by side."""
-import concurrent.futures
 import json
 import os
 import shutil
@@ -12,7 +11,7 @@ import socket
 import tempfile
 import unittest
 
-from harness import Agent, RawServer, record_seconds
+from harness import Agent, RawServer, record_seconds, side_by_side
 
 TOKEN = "l1mits-T0ken"
 # A loaded machine (or a sanitizer build) on top of the expected time,
@@ -103,11 +102,8 @@ class TimeLimits(unittest.TestCase):
                 proxy.close()
 
     def test_each_phase_within_its_limit(self):
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
-            outcomes = {c.name: pool.submit(self.run_case, i, c) for i, c in enumerate(CASES)}
-        for name, outcome in outcomes.items():
-            with self.subTest(name):
-                outcome.result()
+        side_by_side(self, [(c.name, lambda i=i, c=c: self.run_case(i, c))
+                            for i, c in enumerate(CASES)])
 
 
 if __name__ == "__main__":
