@@ -50,6 +50,14 @@ def free_port():
     return port
 
 
+def write_cred(directory, agent_id, token):
+    """A credential file in `directory`; returns its path."""
+    path = os.path.join(directory, "agent.cred")
+    with open(path, "w") as f:
+        json.dump({"agent_id": agent_id, "token": token}, f)
+    return path
+
+
 def side_by_side(test, runs):
     """Runs every (name, run) of `runs` at once, since most cases wait on a
     clock; each outcome is then checked as a subtest of `test` by its name."""

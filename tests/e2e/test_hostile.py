@@ -4,7 +4,6 @@ Whatever the backend does, each failed flush logs one "emit batch" ERROR
 within the post's time limit, the event goes back for the next flush (which
 posts it again), and the process keeps running and stops in order on SIGTERM.
 The cases run side by side, each with its own agent and server."""
-import json
 import os
 import shutil
 import signal
@@ -15,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import Agent, RawServer, read_request, side_by_side
+from harness import Agent, RawServer, read_request, side_by_side, write_cred
 
 FLUSH_SEC = 1
 TIMEOUT_SEC = 2
@@ -94,9 +93,7 @@ class HostileBackends(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="agent-hostile-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.cred = os.path.join(self.dir, "agent.cred")
-        with open(self.cred, "w") as f:
-            json.dump({"agent_id": "agent-h", "token": TOKEN}, f)
+        self.cred = write_cred(self.dir, "agent-h", TOKEN)
 
     def config(self, name, url):
         path = os.path.join(self.dir, name + ".yaml")

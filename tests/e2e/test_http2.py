@@ -5,7 +5,6 @@ it has the headers and then resets the stream with NO_ERROR.
 Whatever the server does, the status the agent reports is the one the server
 sent, or a message that says what happened; never libcurl's framing-layer
 text, and never a delivery that did not happen."""
-import json
 import os
 import shutil
 import socket
@@ -14,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Agent, free_port, side_by_side
+from harness import Agent, free_port, side_by_side, write_cred
 
 TOKEN = "h2-T0ken"
 RUNS = 5
@@ -70,9 +69,7 @@ class HTTP2Only(unittest.TestCase):
                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                         "-keyout", cls.key, "-out", cls.cert],
                        check=True, capture_output=True, timeout=60)
-        cls.cred = os.path.join(cls.dir, "agent.cred")
-        with open(cls.cred, "w") as f:
-            json.dump({"agent_id": "agent-2", "token": TOKEN}, f)
+        cls.cred = write_cred(cls.dir, "agent-2", TOKEN)
 
     @classmethod
     def tearDownClass(cls):

@@ -3,14 +3,13 @@ it open (ESTABLISHED) or has closed its side (the agent's end in CLOSE-WAIT),
 and the agent sleeps meanwhile: the thread that closes it wakes once.
 
 One post, then nothing to post; the agent's sockets are read from /proc."""
-import json
 import os
 import shutil
 import tempfile
 import time
 import unittest
 
-from harness import Agent, RawServer, record_seconds, side_by_side
+from harness import Agent, RawServer, record_seconds, side_by_side, write_cred
 
 IDLE_SEC = 90
 # Sampling every half second, and a loaded machine.
@@ -77,9 +76,7 @@ class IdleConnections(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="agent-idle-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.cred = os.path.join(self.dir, "agent.cred")
-        with open(self.cred, "w") as f:
-            json.dump({"agent_id": "agent-i", "token": "idle-T0ken"}, f)
+        self.cred = write_cred(self.dir, "agent-i", "idle-T0ken")
 
     def run_case(self, index, answer, state):
         server = RawServer(answer)

@@ -5,7 +5,6 @@ for itself: only loopback is up, /etc/resolv.conf names a UDP listener on
 127.0.0.1 that reads every query and never answers, and /etc/hosts knows no
 name but localhost. Nothing can leave the namespace. Without root or
 unshare(1) the cases are skipped, saying why."""
-import json
 import os
 import shutil
 import signal
@@ -17,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import Agent, record_seconds
+from harness import Agent, record_seconds, write_cred
 
 MARK = "AGENT_TEST_IN_NETNS"
 TOKEN = "res0lver-T0ken"
@@ -94,9 +93,7 @@ class UnansweredResolver(unittest.TestCase):
             raise unittest.SkipTest(os.environ.get(MARK + "_WHY") or "not in a private namespace")
         cls.dir = tempfile.mkdtemp(prefix="agent-resolver-")
         prepare_namespace(cls.dir)
-        cls.cred = os.path.join(cls.dir, "agent.cred")
-        with open(cls.cred, "w") as f:
-            json.dump({"agent_id": "agent-r", "token": TOKEN}, f)
+        cls.cred = write_cred(cls.dir, "agent-r", TOKEN)
 
     @classmethod
     def tearDownClass(cls):

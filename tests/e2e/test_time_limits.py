@@ -4,14 +4,13 @@ it, ten seconds for the TLS handshake, directly or through a CONNECT proxy.
 
 Each case is one `-once` run against a local server that stops answering at
 some point; the cases run side by side."""
-import json
 import os
 import shutil
 import socket
 import tempfile
 import unittest
 
-from harness import Agent, RawServer, record_seconds, side_by_side
+from harness import Agent, RawServer, record_seconds, side_by_side, write_cred
 
 TOKEN = "l1mits-T0ken"
 # A loaded machine (or a sanitizer build) on top of the expected time,
@@ -62,9 +61,7 @@ class TimeLimits(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="agent-limits-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.cred = os.path.join(self.dir, "agent.cred")
-        with open(self.cred, "w") as f:
-            json.dump({"agent_id": "agent-l", "token": TOKEN}, f)
+        self.cred = write_cred(self.dir, "agent-l", TOKEN)
 
     def run_case(self, index, case):
         sock, port = mute_listener()
