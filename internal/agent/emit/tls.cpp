@@ -20,7 +20,7 @@ namespace agent::emit::tls {
 
 namespace {
 
-std::vector<std::string> splitList(std::string_view list) {
+std::vector<std::string> SplitList(std::string_view list) {
   std::vector<std::string> out;
   while (!list.empty()) {
     const auto colon = list.find(':');
@@ -31,13 +31,13 @@ std::vector<std::string> splitList(std::string_view list) {
   return out;
 }
 
-bool isFile(const std::string& path) {
+bool IsFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The names in one directory, sorted so that the roots come in one order.
-std::vector<std::string> entries(const std::string& dir) {
+std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return names;
@@ -55,7 +55,7 @@ constexpr std::size_t kLargestCertFile = std::size_t{16} << 20;
 
 // Whether a certificate was not read before, by its SHA-256 digest. A
 // directory often holds a bundle beside the files it was made of.
-bool firstSeen(X509* cert, std::set<std::string>& digests) {
+bool FirstSeen(X509* cert, std::set<std::string>& digests) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (X509_digest(cert, EVP_sha256(), md, &size) != 1) return true;
@@ -66,12 +66,12 @@ bool firstSeen(X509* cert, std::set<std::string>& digests) {
 // however many names (hashed links) it has and each certificate once
 // however many files hold it. Files without certificates (revocation
 // lists, notes) add nothing.
-std::vector<X509*> certificatesIn(const std::vector<std::string>& dirs) {
+std::vector<X509*> CertificatesIn(const std::vector<std::string>& dirs) {
   std::vector<X509*> certs;
   std::set<std::pair<dev_t, ino_t>> seen;
   std::set<std::string> digests;
   for (const auto& dir : dirs) {
-    for (const auto& name : entries(dir)) {
+    for (const auto& name : Entries(dir)) {
       const std::string path = dir + "/" + name;
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -81,7 +81,7 @@ std::vector<X509*> certificatesIn(const std::vector<std::string>& dirs) {
       BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
       if (bio == nullptr) continue;
       while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (firstSeen(cert, digests)) {
+        if (FirstSeen(cert, digests)) {
           certs.push_back(cert);
         } else {
           X509_free(cert);
@@ -97,7 +97,7 @@ std::vector<X509*> certificatesIn(const std::vector<std::string>& dirs) {
 // A certificate names its host in subjectAltName (DNS names or addresses).
 // Falling back to the subject's common name, as libcurl still does when
 // there is none, is what current TLS clients refuse.
-bool namesItsHost(X509* leaf) {
+bool NamesItsHost(X509* leaf) {
   auto* names =
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return false;
@@ -111,17 +111,17 @@ bool namesItsHost(X509* leaf) {
 }
 
 // Runs OpenSSL's own chain verification, then the rule above on the leaf.
-int verifyChain(X509_STORE_CTX* store, void*) {
+int VerifyChain(X509_STORE_CTX* store, void*) {
   if (X509_verify_cert(store) <= 0) return 0;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (leaf != nullptr && namesItsHost(leaf)) return 1;
+  if (leaf != nullptr && NamesItsHost(leaf)) return 1;
   X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
   return 0;
 }
 
 thread_local Handshake* gObserved = nullptr;
 
-void onInfo(const SSL*, int where, int) {
+void OnInfo(const SSL*, int where, int) {
   Handshake* h = gObserved;
   if (h == nullptr) return;
   if ((where & SSL_CB_HANDSHAKE_START) != 0 && !h->started) {
@@ -135,31 +135,34 @@ void onInfo(const SSL*, int where, int) {
 // Read on first use, when libcurl sets up its first TLS context: parsed,
 // the roots of a system directory take about a megabyte, which a client
 // that posts over plain HTTP never needs.
-struct Roots::Certs {
-  explicit Certs(std::vector<std::string> d) : dirs(std::move(d)) {}
+class Roots::Certs {
+ public:
+  explicit Certs(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
   ~Certs() {
-    for (X509* cert : list) X509_free(cert);
+    for (X509* cert : list_) X509_free(cert);
   }
   Certs(const Certs&) = delete;
   Certs& operator=(const Certs&) = delete;
   const std::vector<X509*>& List() const {
-    std::call_once(loaded, [this] { list = certificatesIn(dirs); });
-    return list;
+    std::call_once(loaded_, [this] { list_ = CertificatesIn(dirs_); });
+    return list_;
   }
-  const std::vector<std::string> dirs;
-  mutable std::once_flag loaded;
-  mutable std::vector<X509*> list;
+
+ private:
+  const std::vector<std::string> dirs_;
+  mutable std::once_flag loaded_;
+  mutable std::vector<X509*> list_;
 };
 
 Roots LoadRoots(const std::string& certFile, const std::string& certDir) {
   Roots roots;
   if (!certDir.empty()) {
     roots.dirSet = true;
-    roots.certs = std::make_shared<const Roots::Certs>(splitList(certDir));
+    roots.certs = std::make_shared<const Roots::Certs>(SplitList(certDir));
   }
   if (certFile.empty()) return roots;
   roots.file = certFile;
-  if (isFile(certFile)) {
+  if (IsFile(certFile)) {
     roots.kind = Roots::File::Named;
   } else {
     // As OpenSSL does with these variables: a missing file gives no roots;
@@ -181,8 +184,8 @@ CURLcode PrepareContext(CURL*, void* sslContext, void* user) {
       if (X509_STORE_add_cert(store, cert) != 1) ERR_clear_error();  // already there
     }
   }
-  SSL_CTX_set_cert_verify_callback(ctx, &verifyChain, nullptr);
-  SSL_CTX_set_info_callback(ctx, &onInfo);
+  SSL_CTX_set_cert_verify_callback(ctx, &VerifyChain, nullptr);
+  SSL_CTX_set_info_callback(ctx, &OnInfo);
   return CURLE_OK;
 }
 

@@ -30,7 +30,7 @@ struct Roots {
   // directory, and `certs` holds every certificate found in it (read when
   // the first TLS context is set up, each certificate once).
   bool dirSet = false;
-  struct Certs;
+  class Certs;
   std::shared_ptr<const Certs> certs;
 };
 
