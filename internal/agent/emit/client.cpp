@@ -76,7 +76,8 @@ Error Client::Send(const platform::Context& ctx, const Batch& batch) const {
   }
   auto status = http_->Exchange(ctx, url, text, body, Token);
   if (!status) {
-    return Error::Wrap(kFailurePrefix, WithoutCredentials(status.error(), text, http_->env.proxy));
+    return Error::Wrap(kFailurePrefix,
+                       WithoutCredentials(status.error(), text, http_->Env().proxy));
   }
   if (*status >= 200 && *status <= 299) return {};
   return Error(std::string(kFailurePrefix) + ": status " + std::to_string(*status));

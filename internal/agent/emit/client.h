@@ -42,7 +42,7 @@ class Client {
   const std::string EventsPath;
   const std::string Token;
 
-  struct HTTP;
+  class HTTP;
 
  private:
   friend std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath,

@@ -25,7 +25,7 @@ constexpr auto kIdleConnectionLimit = std::chrono::seconds(kIdleConnectionSecond
 // The version is the project's, set once in CMakeLists.txt.
 constexpr const char* kUserAgent = "halvorne-agent/" AGENT_VERSION;
 
-void initCurlOnce() {
+void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     // libcurl would write every TLS session key to the file this names,
@@ -38,18 +38,18 @@ void initCurlOnce() {
 }
 
 // An empty value counts as unset.
-std::string getEnv(const char* name) {
+std::string GetEnv(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
 }
 
 // The upper-case name wins.
-std::string firstEnv(const char* upper, const char* lowerName) {
-  std::string value = getEnv(upper);
-  return value.empty() ? getEnv(lowerName) : value;
+std::string FirstEnv(const char* upper, const char* lowerName) {
+  std::string value = GetEnv(upper);
+  return value.empty() ? GetEnv(lowerName) : value;
 }
 
-int parseStatus(std::string_view line) {
+int ParseStatus(std::string_view line) {
   const auto space = line.find(' ');
   if (space == std::string_view::npos || line.size() < space + 4) return 0;
   int status = 0;
@@ -60,7 +60,7 @@ int parseStatus(std::string_view line) {
   return status;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n");
@@ -68,24 +68,24 @@ std::string_view trim(std::string_view s) {
 }
 
 // A "Name: value" line whose name is `name` (lower case); its trimmed value.
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || platform::LowerASCII(line.substr(0, colon)) != name)
     return std::nullopt;
-  return trim(line.substr(colon + 1));
+  return Trim(line.substr(colon + 1));
 }
 
-size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* response = static_cast<Response*>(user);
   const std::string_view line(data, size * count);
   if (response->complete) return size * count;  // trailers
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a 1xx): forget the previous one.
     *response = Response{};
-    response->status = parseStatus(line);
-  } else if (trim(line).empty()) {
+    response->status = ParseStatus(line);
+  } else if (Trim(line).empty()) {
     response->complete = response->status >= 200;
-  } else if (auto value = headerValue(line, "location"); value && response->location.empty()) {
+  } else if (auto value = HeaderValue(line, "location"); value && response->location.empty()) {
     response->location = *value;
   }
   return size * count;
@@ -98,14 +98,14 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 // is such a retry: it is refused, the call fails, and the caller's next
 // flush posts the batch again. The body is handed over whole, so that it
 // leaves in the same write as the headers.
-int beginRequest(void* user, char*, char*, int, int) {
+int BeginRequest(void* user, char*, char*, int, int) {
   auto* upload = static_cast<Upload*>(user);
   return ++upload->requests == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 // The body is never looked at; whatever arrives before the transfer is
 // abandoned is dropped.
-size_t dropBody(char*, size_t size, size_t count, void*) { return size * count; }
+size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
 
@@ -132,7 +132,7 @@ class HeaderList {
 namespace {
 
 // Fills `headers` for `request`; false when memory ran out.
-bool buildHeaders(const Request& request, const std::string& token, HeaderList& headers) {
+bool BuildHeaders(const Request& request, const std::string& token, HeaderList& headers) {
   bool ok = true;
   if (request.post) {
     ok = ok && headers.Add("Content-Type: application/json");
@@ -146,7 +146,7 @@ bool buildHeaders(const Request& request, const std::string& token, HeaderList& 
   return ok;
 }
 
-milliseconds ceilMillis(Clock::duration d) {
+milliseconds CeilMillis(Clock::duration d) {
   return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(d));
 }
 
@@ -154,19 +154,19 @@ milliseconds ceilMillis(Clock::duration d) {
 class Options {
  public:
   explicit Options(CURL* easy) : easy_(easy) {}
-  void Long(CURLoption option, long value) { apply(option, value); }
-  void Offset(CURLoption option, curl_off_t value) { apply(option, value); }
-  void Text(CURLoption option, const std::string& value) { apply(option, value.c_str()); }
-  void NoText(CURLoption option) { apply(option, static_cast<const char*>(nullptr)); }
+  void Long(CURLoption option, long value) { Apply(option, value); }
+  void Offset(CURLoption option, curl_off_t value) { Apply(option, value); }
+  void Text(CURLoption option, const std::string& value) { Apply(option, value.c_str()); }
+  void NoText(CURLoption option) { Apply(option, static_cast<const char*>(nullptr)); }
   template <typename T>
   void Pointer(CURLoption option, T* value) {
-    apply(option, value);
+    Apply(option, value);
   }
   CURLcode Result() const { return rc_; }
 
  private:
   template <typename T>
-  void apply(CURLoption option, T value) {
+  void Apply(CURLoption option, T value) {
     if (rc_ == CURLE_OK) rc_ = curl_easy_setopt(easy_, option, value);
   }
   CURL* easy_;
@@ -174,7 +174,7 @@ class Options {
 };
 
 // The roots libcurl verifies servers (and proxies) against.
-void trustRoots(Options& o, const tls::Roots& roots) {
+void TrustRoots(Options& o, const tls::Roots& roots) {
   using File = tls::Roots::File;
   if (roots.kind == File::Named || roots.kind == File::Missing) {
     o.Text(CURLOPT_CAINFO, roots.file);
@@ -191,13 +191,13 @@ void trustRoots(Options& o, const tls::Roots& roots) {
   }
 }
 
-Error cancelled() { return Error("context canceled"); }
+Error Cancelled() { return Error("context canceled"); }
 
-Error handshakeTimedOut() {
+Error HandshakeTimedOut() {
   return Error("TLS handshake timed out after " + std::to_string(kHandshakeLimit.count()) + " ms");
 }
 
-Error timedOut(milliseconds limit) {
+Error TimedOut(milliseconds limit) {
   return Error("request timed out after " + std::to_string(limit.count()) + " ms");
 }
 
@@ -235,37 +235,37 @@ std::string URL::Get(CURLUPart part) const {
 Error ParseError(CURLUcode rc) { return Error(curl_url_strerror(rc)); }
 
 Environment::Environment()
-    : proxy{firstEnv("HTTP_PROXY", "http_proxy"), firstEnv("HTTPS_PROXY", "https_proxy"),
-            firstEnv("NO_PROXY", "no_proxy")},
-      roots(tls::LoadRoots(getEnv("SSL_CERT_FILE"), getEnv("SSL_CERT_DIR"))) {}
+    : proxy{FirstEnv("HTTP_PROXY", "http_proxy"), FirstEnv("HTTPS_PROXY", "https_proxy"),
+            FirstEnv("NO_PROXY", "no_proxy")},
+      roots(tls::LoadRoots(GetEnv("SSL_CERT_FILE"), GetEnv("SSL_CERT_DIR"))) {}
 
 Client::HTTP::HTTP(std::chrono::nanoseconds limit)
-    : timeout(std::chrono::duration_cast<Clock::duration>(limit)) {
-  initCurlOnce();
-  easy = curl_easy_init();
-  multi = curl_multi_init();
+    : timeout_(std::chrono::duration_cast<Clock::duration>(limit)) {
+  InitCurlOnce();
+  easy_ = curl_easy_init();
+  multi_ = curl_multi_init();
 }
 
 Client::HTTP::~HTTP() {
   {
-    std::lock_guard lock(mu);
-    stopping = true;
+    std::lock_guard lock(mu_);
+    stopping_ = true;
   }
-  idle.notify_all();
-  if (closer.joinable()) closer.join();
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  if (multi != nullptr) curl_multi_cleanup(multi);
+  idle_.notify_all();
+  if (closer_.joinable()) closer_.join();
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
-Error Client::HTTP::curlError(CURLcode code) const {
+Error Client::HTTP::CurlError(CURLcode code) const {
   // libcurl says "Out of memory" when a header outgrows its buffers.
   if (code == CURLE_OUT_OF_MEMORY) {
     long sent = 0;
-    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+    curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &sent);
     return Error(sent > 0 ? "response header too large" : "request header too large");
   }
-  std::string_view message = errors[0] != '\0' ? errors : curl_easy_strerror(code);
-  return Error(std::string(trim(message)));
+  std::string_view message = errors_[0] != '\0' ? errors_ : curl_easy_strerror(code);
+  return Error(std::string(Trim(message)));
 }
 
 // libcurl closes a pooled connection that is too old only when a later
@@ -275,48 +275,48 @@ Error Client::HTTP::curlError(CURLcode code) const {
 // 90 s and then closes every pooled connection (all of them have been idle
 // that long: every one was last used by the last call, or before). It
 // wakes once per idle period and never while calls keep the pool busy; it
-// holds `mu` while it works, so it never meets a transfer. Keeping this in
+// holds `mu_` while it works, so it never meets a transfer. Keeping this in
 // the client leaves the agent's run loop as it is.
-void Client::HTTP::markIdle() {
+void Client::HTTP::MarkIdle() {
   // A thread already waiting for a due time wakes then and finds the later
   // one on its own, so only one waiting for a first idle moment is woken:
   // back-to-back posts do not wake it every time.
-  const bool closerWaits = !idleSince;
-  idleSince = Clock::now();
-  if (!closer.joinable()) {
+  const bool closerWaits = !idleSince_;
+  idleSince_ = Clock::now();
+  if (!closer_.joinable()) {
     // Signals stay with the agent's own thread of control.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-      closer = std::thread([this] { closeIdleConnections(); });
-      pthread_setname_np(closer.native_handle(), "idle-close");
+      closer_ = std::thread([this] { CloseIdleConnections(); });
+      pthread_setname_np(closer_.native_handle(), "idle-close");
     } catch (const std::system_error&) {
       // No thread: libcurl still refuses to reuse a connection that old.
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
-  if (closerWaits) idle.notify_one();
+  if (closerWaits) idle_.notify_one();
 }
 
-void Client::HTTP::closeIdleConnections() {
-  std::unique_lock lock(mu);
-  while (!stopping) {
-    if (!idleSince) {
-      idle.wait(lock);
+void Client::HTTP::CloseIdleConnections() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!idleSince_) {
+      idle_.wait(lock);
       continue;
     }
-    const auto due = *idleSince + kIdleConnectionLimit;
+    const auto due = *idleSince_ + kIdleConnectionLimit;
     if (Clock::now() < due) {
-      idle.wait_until(lock, due);
+      idle_.wait_until(lock, due);
       continue;
     }
     // No transfer is attached between calls, so a new multi handle is a
     // new, empty pool; the old one's connections are closed with it.
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    multi = curl_multi_init();
-    idleSince.reset();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    multi_ = curl_multi_init();
+    idleSince_.reset();
   }
 }
 
@@ -324,16 +324,16 @@ std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx, U
                                                  std::string text, const std::string& body,
                                                  const std::string& token) {
   if (auto err = CheckToken(token)) return std::unexpected(err);
-  std::lock_guard lock(mu);
-  if (easy == nullptr || multi == nullptr) {
+  std::lock_guard lock(mu_);
+  if (easy_ == nullptr || multi_ == nullptr) {
     return std::unexpected(Error("HTTP client could not be initialised"));
   }
   // Whatever the outcome, a connection may now sit in the pool.
-  struct MarkIdle {
+  struct IdleOnReturn {
     HTTP& http;
-    ~MarkIdle() { http.markIdle(); }
-  } markIdle{*this};
-  const auto deadline = Clock::now() + timeout;
+    ~IdleOnReturn() { http.MarkIdle(); }
+  } idleOnReturn{*this};
+  const auto deadline = Clock::now() + timeout_;
   TokenRule tokens(!token.empty(), url.Host());
   Request request;
   for (int n = 1;; ++n) {
@@ -341,7 +341,7 @@ std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx, U
     // The token goes to the first host and its sub-domains, never in clear
     // after https.
     request.authorize = tokens.Allow(url.Scheme(), url.Host());
-    auto response = perform(ctx, url, request, body, token, deadline);
+    auto response = Perform(ctx, url, request, body, token, deadline);
     if (!response) return std::unexpected(response.error());
     if (!IsRedirect(response->status) || response->location.empty()) return response->status;
     if (n == kMaxRequests) {
@@ -365,15 +365,15 @@ std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx, U
 // same call and time limit, posts the batch once and learns the true status
 // where the server offers HTTP/1.1. Where it does not, the message says what
 // happened instead of the framing-layer text.
-std::expected<Response, Error> Client::HTTP::perform(const platform::Context& ctx, const URL& url,
+std::expected<Response, Error> Client::HTTP::Perform(const platform::Context& ctx, const URL& url,
                                                      const Request& request,
                                                      const std::string& body,
                                                      const std::string& token,
                                                      Clock::time_point deadline) {
   Unanswered why = Unanswered::Failed;
-  auto response = attempt(ctx, url, request, body, token, deadline, Version::Preferred, why);
+  auto response = Attempt(ctx, url, request, body, token, deadline, Version::Preferred, why);
   if (response || !request.post || why != Unanswered::StreamClosedBeforeBody) return response;
-  auto again = attempt(ctx, url, request, body, token, deadline, Version::HTTP11, why);
+  auto again = Attempt(ctx, url, request, body, token, deadline, Version::HTTP11, why);
   if (again) return again;
   return std::unexpected(
       Error::Wrap("the server closed the HTTP/2 stream before the request body was sent; "
@@ -381,33 +381,33 @@ std::expected<Response, Error> Client::HTTP::perform(const platform::Context& ct
                   again.error()));
 }
 
-std::expected<Response, Error> Client::HTTP::attempt(
+std::expected<Response, Error> Client::HTTP::Attempt(
     const platform::Context& ctx, const URL& url, const Request& request, const std::string& body,
     const std::string& token, Clock::time_point deadline, Version version, Unanswered& why) {
-  if (ctx.Cancelled()) return std::unexpected(cancelled());
+  if (ctx.Cancelled()) return std::unexpected(Cancelled());
   const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return std::unexpected(timedOut(ceilMillis(timeout)));
+  if (left <= Clock::duration::zero()) return std::unexpected(TimedOut(CeilMillis(timeout_)));
   HeaderList headers;
-  if (!buildHeaders(request, token, headers)) {
+  if (!BuildHeaders(request, token, headers)) {
     return std::unexpected(Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   }
   Response response;
   Upload upload{body};
-  if (CURLcode rc = configure(url, request, upload, headers, response, left, version);
+  if (CURLcode rc = Configure(url, request, upload, headers, response, left, version);
       rc != CURLE_OK) {
-    return std::unexpected(curlError(rc));
+    return std::unexpected(CurlError(rc));
   }
-  return drive(ctx, response, upload, deadline, why);
+  return Drive(ctx, response, upload, deadline, why);
 }
 
-CURLcode Client::HTTP::configure(const URL& url, const Request& request, Upload& upload,
+CURLcode Client::HTTP::Configure(const URL& url, const Request& request, Upload& upload,
                                  const HeaderList& headers, Response& response,
                                  Clock::duration left, Version version) {
   // A reset drops the previous request's options but keeps the pool.
-  curl_easy_reset(easy);
-  errors[0] = '\0';
-  Options o(easy);
-  o.Pointer(CURLOPT_ERRORBUFFER, errors);
+  curl_easy_reset(easy_);
+  errors_[0] = '\0';
+  Options o(easy_);
+  o.Pointer(CURLOPT_ERRORBUFFER, errors_);
   o.Long(CURLOPT_NOSIGNAL, 1L);
   // A transfer abandoned while its host name is being looked up (time
   // limit, cancellation) would otherwise wait for libcurl's resolver thread
@@ -432,31 +432,31 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, Upload&
     o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.body.size()));
     // Not copied: the body outlives the transfer.
     o.Pointer(CURLOPT_POSTFIELDS, upload.body.data());
-    o.Pointer(CURLOPT_PREREQFUNCTION, &beginRequest);
+    o.Pointer(CURLOPT_PREREQFUNCTION, &BeginRequest);
     o.Pointer(CURLOPT_PREREQDATA, &upload);
   } else {
     o.Long(CURLOPT_HTTPGET, 1L);
   }
-  o.Pointer(CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  o.Pointer(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   o.Pointer(CURLOPT_HEADERDATA, &response);
-  o.Pointer(CURLOPT_WRITEFUNCTION, &dropBody);
+  o.Pointer(CURLOPT_WRITEFUNCTION, &DropBody);
   // What is left of the call's one time limit; connection set-up gets at
   // most 30 s of it. The TLS handshake has no knob of its own in libcurl:
-  // drive() holds it to kHandshakeLimit.
-  const milliseconds remaining = ceilMillis(left);
+  // Drive() holds it to kHandshakeLimit.
+  const milliseconds remaining = CeilMillis(left);
   o.Long(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   o.Long(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
   o.Long(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   o.Long(CURLOPT_TCP_KEEPALIVE, 1L);
   // Always set, so libcurl never consults the environment on its own.
-  o.Text(CURLOPT_PROXY, ProxyFor(env.proxy, url.Scheme(), url.Host(), url.Port()));
+  o.Text(CURLOPT_PROXY, ProxyFor(env_.proxy, url.Scheme(), url.Host(), url.Port()));
   // NO_PROXY is applied above; libcurl's own matcher stays out of it.
   o.Text(CURLOPT_NOPROXY, "");
   // Headers of a proxy's CONNECT answer must not pass for the response.
   o.Long(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  trustRoots(o, env.roots);
+  TrustRoots(o, env_.roots);
   o.Pointer(CURLOPT_SSL_CTX_FUNCTION, &tls::PrepareContext);
-  o.Pointer(CURLOPT_SSL_CTX_DATA, const_cast<tls::Roots*>(&env.roots));
+  o.Pointer(CURLOPT_SSL_CTX_DATA, const_cast<tls::Roots*>(&env_.roots));
   return o.Result();
 }
 
@@ -467,24 +467,24 @@ CURLcode Client::HTTP::configure(const URL& url, const Request& request, Upload&
 // its HTTP/2 layer alone) before it had handed the whole body to that layer
 // (what it counts as uploaded): the server closed the stream before the
 // body went out.
-bool Client::HTTP::streamClosedBeforeBody(CURLcode result, const Upload& upload) const {
+bool Client::HTTP::StreamClosedBeforeBody(CURLcode result, const Upload& upload) const {
   if (result != CURLE_HTTP2_STREAM && result != CURLE_HTTP2) return false;
   curl_off_t uploaded = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
+  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
   return uploaded < static_cast<curl_off_t>(upload.body.size());
 }
 
-std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx, Response& response,
+std::expected<Response, Error> Client::HTTP::Drive(const platform::Context& ctx, Response& response,
                                                    const Upload& upload, Clock::time_point deadline,
                                                    Unanswered& why) {
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+  if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
     return std::unexpected(Error(curl_multi_strerror(mc)));
   }
   struct Detach {
     CURLM* multi;
     CURL* easy;
     ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi, easy};
+  } detach{multi_, easy_};
 
   curl_waitfd cancel{.fd = ctx.Fd(), .events = CURL_WAIT_POLLIN, .revents = 0};
   const unsigned extraFds = cancel.fd >= 0 ? 1 : 0;
@@ -497,41 +497,41 @@ std::expected<Response, Error> Client::HTTP::drive(const platform::Context& ctx,
     CURLMcode mc = CURLM_OK;
     {
       const tls::Observe observe(handshake);
-      mc = curl_multi_perform(multi, &running);
+      mc = curl_multi_perform(multi_, &running);
     }
     if (mc != CURLM_OK) return std::unexpected(Error(curl_multi_strerror(mc)));
     if (response.complete) return response;
     int pending = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
       if (msg->msg != CURLMSG_DONE) continue;
       const CURLcode result = msg->data.result;
       // libcurl's limit is what was left of ours for this request: report ours.
       if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline) {
-        return std::unexpected(timedOut(ceilMillis(timeout)));
+        return std::unexpected(TimedOut(CeilMillis(timeout_)));
       }
-      if (streamClosedBeforeBody(result, upload)) why = Unanswered::StreamClosedBeforeBody;
+      if (StreamClosedBeforeBody(result, upload)) why = Unanswered::StreamClosedBeforeBody;
       // A refused second request (see beginRequest) means the connection
       // died unanswered.
       const bool retryRefused = result == CURLE_ABORTED_BY_CALLBACK && upload.requests > 1;
       if (result != CURLE_OK && !retryRefused) {
-        return std::unexpected(curlError(result));
+        return std::unexpected(CurlError(result));
       }
       return std::unexpected(Error("connection closed before a response arrived"));
     }
-    if (ctx.Cancelled()) return std::unexpected(cancelled());
+    if (ctx.Cancelled()) return std::unexpected(Cancelled());
     const auto now = Clock::now();
     const auto left = deadline - now;
-    if (left <= Clock::duration::zero()) return std::unexpected(timedOut(ceilMillis(timeout)));
-    auto wait = std::min(ceilMillis(left), kLongestPoll);
+    if (left <= Clock::duration::zero()) return std::unexpected(TimedOut(CeilMillis(timeout_)));
+    auto wait = std::min(CeilMillis(left), kLongestPoll);
     // Once a request began or a response came in, TLS is done whatever the
     // observer saw (a reused connection, say).
     const bool progressed = response.status != 0 || upload.requests > 0;
     if (handshake.started && !handshake.done && !progressed) {
       const auto limit = *handshake.started + kHandshakeLimit;
-      if (limit <= now) return std::unexpected(handshakeTimedOut());
-      wait = std::min(wait, ceilMillis(limit - now));
+      if (limit <= now) return std::unexpected(HandshakeTimedOut());
+      wait = std::min(wait, CeilMillis(limit - now));
     }
-    mc = curl_multi_poll(multi, extraFds > 0 ? &cancel : nullptr, extraFds,
+    mc = curl_multi_poll(multi_, extraFds > 0 ? &cancel : nullptr, extraFds,
                          static_cast<int>(wait.count()), nullptr);
     if (mc != CURLM_OK) return std::unexpected(Error(curl_multi_strerror(mc)));
   }

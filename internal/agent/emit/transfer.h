@@ -85,7 +85,8 @@ enum class Unanswered {
   StreamClosedBeforeBody,
 };
 
-struct Client::HTTP {
+class Client::HTTP {
+ public:
   explicit HTTP(std::chrono::nanoseconds limit);
   ~HTTP();
   HTTP(const HTTP&) = delete;
@@ -96,43 +97,45 @@ struct Client::HTTP {
                                                std::string text, const std::string& body,
                                                const std::string& token);
 
-  const Clock::duration timeout;
-  const Environment env;
-  // The handles, their connection pool and the error buffer are shared by
-  // every call; one transfer at a time uses them.
-  std::mutex mu;
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  char errors[CURL_ERROR_SIZE] = {};
-
-  // Closing idle connections: the end of the last call, while connections
-  // may sit in the pool, and the one thread that closes them once they have
-  // been idle for 90 s (see transfer.cpp). Guarded by `mu`.
-  std::optional<Clock::time_point> idleSince;
-  bool stopping = false;
-  std::condition_variable idle;
-  std::thread closer;
+  const Environment& Env() const { return env_; }
 
  private:
-  std::expected<Response, platform::Error> perform(const platform::Context& ctx, const URL& url,
+  std::expected<Response, platform::Error> Perform(const platform::Context& ctx, const URL& url,
                                                    const Request& request, const std::string& body,
                                                    const std::string& token,
                                                    Clock::time_point deadline);
-  std::expected<Response, platform::Error> attempt(const platform::Context& ctx, const URL& url,
+  std::expected<Response, platform::Error> Attempt(const platform::Context& ctx, const URL& url,
                                                    const Request& request, const std::string& body,
                                                    const std::string& token,
                                                    Clock::time_point deadline, Version version,
                                                    Unanswered& why);
-  CURLcode configure(const URL& url, const Request& request, Upload& upload,
+  CURLcode Configure(const URL& url, const Request& request, Upload& upload,
                      const HeaderList& headers, Response& response, Clock::duration left,
                      Version version);
-  std::expected<Response, platform::Error> drive(const platform::Context& ctx, Response& response,
+  std::expected<Response, platform::Error> Drive(const platform::Context& ctx, Response& response,
                                                  const Upload& upload, Clock::time_point deadline,
                                                  Unanswered& why);
-  platform::Error curlError(CURLcode code) const;
-  void markIdle();
-  void closeIdleConnections();
-  bool streamClosedBeforeBody(CURLcode result, const Upload& upload) const;
+  platform::Error CurlError(CURLcode code) const;
+  void MarkIdle();
+  void CloseIdleConnections();
+  bool StreamClosedBeforeBody(CURLcode result, const Upload& upload) const;
+
+  const Clock::duration timeout_;
+  const Environment env_;
+  // The handles, their connection pool and the error buffer are shared by
+  // every call; one transfer at a time uses them.
+  std::mutex mu_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  char errors_[CURL_ERROR_SIZE] = {};
+
+  // Closing idle connections: the end of the last call, while connections
+  // may sit in the pool, and the one thread that closes them once they have
+  // been idle for 90 s (see transfer.cpp). Guarded by `mu_`.
+  std::optional<Clock::time_point> idleSince_;
+  bool stopping_ = false;
+  std::condition_variable idle_;
+  std::thread closer_;
 };
 
 }  // namespace agent::emit
