@@ -115,6 +115,22 @@ TEST(SignalContext, StopCancelsWhenNoSignalCame) {
   EXPECT_TRUE(ctx.Cancelled());
 }
 
+// A second one would take the signals from the first, whose context no
+// signal could then cancel.
+TEST(SignalContextDeathTest, SecondWhileOneIsLiveIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are off in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto first = SignalContext::New();
+        auto second = SignalContext::New();
+      },
+      "another is live");
+#endif
+}
+
 // Holds the process to the descriptors it has open now: every new one is
 // refused with EMFILE until the limit is restored.
 class NoMoreDescriptors {

@@ -40,6 +40,8 @@ enum class Verdict { Accept, Refuse, Hangup };
 
 // The backend's answers: 200, 503, or (one post in twenty) a closed
 // connection without an answer, at random, kept in the order given.
+// Thread safety: safe from several threads (the server's, the test's);
+// every call takes `mu_`.
 class Verdicts {
  public:
   testing::HTTPReply Answer() {

@@ -1,6 +1,8 @@
 #pragma once
 // The agent process: start-up, the flush, the run loop and the wiring to
-// the backend. Everything here runs on the one thread of control.
+// the backend.
+// Thread safety: not safe from several threads, and needs not be: all of
+// it runs on the one thread of control.
 
 #include <poll.h>
 

@@ -4,6 +4,9 @@
 // records every request. Plain or TLS (with certificates made at test time).
 // Every wait inside it is bounded; the destructor stops it, and it stops by
 // itself after kLifetime in any case.
+// Thread safety: its accessors are safe from any thread while it serves;
+// the handler runs on the server's threads, several at once (one per
+// connection), so a handler that keeps state guards it.
 
 #include <atomic>
 #include <chrono>

@@ -3,6 +3,8 @@
 // copies see the same state. Cancelling wakes every waiter at once, since
 // the state owns an eventfd that becomes readable on cancellation and can
 // be polled beside other descriptors (an HTTP transfer, a ticker).
+// Thread safety: safe from several threads, through one Context or its
+// copies; Cancel() also from a signal handler.
 
 #include <expected>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "internal/platform/os/signals.h"
 
 #include <atomic>
+#include <cassert>
 #include <csignal>
 
 namespace agent::platform {
@@ -33,7 +34,10 @@ std::expected<std::unique_ptr<SignalContext>, Error> SignalContext::New() {
 }
 
 SignalContext::SignalContext(Context ctx) : ctx_(std::move(ctx)) {
-  gTarget.store(&ctx_);
+  // A second one would take the signals from the first, whose context
+  // would then never be cancelled.
+  [[maybe_unused]] const Context* previous = gTarget.exchange(&ctx_);
+  assert(previous == nullptr && "a SignalContext while another is live");
   SetAction(&OnSignal);
 }
 
@@ -46,7 +50,8 @@ void SignalContext::Stop() {
   // Signals that arrived while captured were consumed by the handler, so
   // restoring the default action cannot deliver a stale one.
   SetAction(SIG_DFL);
-  gTarget.store(nullptr);
+  [[maybe_unused]] const Context* captured = gTarget.exchange(nullptr);
+  assert(captured == &ctx_);
 }
 
 }  // namespace agent::platform

@@ -14,7 +14,9 @@ namespace agent::platform {
 // cancels the context if no signal did and gives both signals back their
 // default action; a signal that arrives while they are captured is consumed
 // by the handler, so nothing is left pending to kill the process on restore.
-// Only one may exist at a time.
+// Only one may exist at a time (asserted).
+// Thread safety: Ctx() is shared as any Context is; Stop() and the
+// destructor belong to the thread that made it.
 class SignalContext {
  public:
   // Captures the signals, or returns why the context could not be made
