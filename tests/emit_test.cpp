@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,14 +137,6 @@ TEST_F(ClientTest, RequestOnTheWire) {
   EXPECT_EQ(req.body, body);
 }
 
-TEST_F(ClientTest, EmptyTokenSendsNoAuthorization) {
-  HTTPServer server(Always(Status(200)));
-  auto client = NewClient(server.URL(), "", "", 5s);
-  ASSERT_EQ(Send(*client), "");
-  ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_FALSE(server.Requests()[0].HasHeader("Authorization"));
-}
-
 TEST_F(ClientTest, URLIsPlainConcatenation) {
   HTTPServer server(Always(Status(200)));
   struct Case {
@@ -205,22 +198,54 @@ TEST_F(ClientTest, UnusableTargetFailsWithoutContact) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
-TEST_F(ClientTest, InvalidTokenSendsNothingAndStaysOutOfTheMessage) {
+// The token goes out as "Bearer <token>" (RequestOnTheWire) and an empty
+// one as no header at all. A token that would break the header, or that is
+// larger than libcurl takes, is refused before any contact.
+TEST_F(ClientTest, TokenIsSentOnlyWhenItFitsAHeader) {
   HTTPServer server(Always(Status(200)));
-  const std::vector<std::string> invalid = {"tok\nen", "tok\ren", std::string("tok\0en", 6),
-                                            "tok\x7f", "tok\x1f"};
-  for (const auto& bad : invalid) {
-    auto client = NewClient(server.URL(), "", bad, 5s);
+  const std::string invalid = R"(emit: post events: invalid header value for "Authorization")";
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string message;                       // empty: posted
+    std::optional<std::string> authorization;  // once posted; none: no such header
+  };
+  const Case cases[] = {
+      {"empty: no Authorization header", "", "", std::nullopt},
+      {"a tab is header text", "tok\ten", "", "Bearer tok\ten"},
+      {"a line feed would end the header", "tok\nen", invalid, std::nullopt},
+      {"a carriage return would end the header", "tok\ren", invalid, std::nullopt},
+      {"a NUL would cut the header short", std::string("tok\0en", 6), invalid, std::nullopt},
+      {"DEL is a control character", "tok\x7f", invalid, std::nullopt},
+      {"so is any below a space", "tok\x1f", invalid, std::nullopt},
+      // libcurl reports this as "Out of memory"; the message names the cause.
+      {"too large for libcurl", std::string(1 << 20, 't'),
+       "emit: post events: Authorization header too large (1048583 bytes, at most 983040)",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int connections = server.Connections();
+    const std::size_t requests = server.Requests().size();
+    auto client = NewClient(server.URL(), "", c.token, 5s);
     const std::string message = Send(*client);
-    EXPECT_EQ(message, R"(emit: post events: invalid header value for "Authorization")");
-    EXPECT_EQ(message.find("tok"), std::string::npos);
+    EXPECT_EQ(message, c.message);
+    // No part of the token reaches a message, not even its first bytes.
+    if (!c.token.empty()) {
+      EXPECT_EQ(message.find(c.token.substr(0, 3)), std::string::npos);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(server.Connections(), connections);
+      continue;
+    }
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), requests + 1);
+    if (c.authorization) {
+      EXPECT_EQ(got.back().Header("Authorization"), *c.authorization);
+    } else {
+      EXPECT_FALSE(got.back().HasHeader("Authorization"));
+    }
   }
-  EXPECT_EQ(server.Connections(), 0);
-
-  auto tabbed = NewClient(server.URL(), "", "tok\ten", 5s);
-  EXPECT_EQ(Send(*tabbed), "");
-  ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer tok\ten");
 }
 
 // A server whose first path redirects with the given status to `location`
@@ -414,29 +439,38 @@ TEST_F(ClientTest, TimeLimitCoversEveryRedirect) {
   }
 }
 
-TEST_F(ClientTest, CancellationAbandonsTheRequest) {
+// Cancelling the context ends a call at once, whether before it starts or
+// while it waits, and reports the cancellation rather than a transport error.
+TEST_F(ClientTest, CancellationEndsTheCall) {
   HTTPReply silent;
   silent.mode = HTTPReply::Mode::Silent;
-  HTTPServer server(Always(silent));
-  auto client = NewClient(server.URL(), "", kToken, 10s);
-  const Context ctx = Context::WithCancel();
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(200ms);
-    ctx.Cancel();
-  });
-  const auto start = Clock::now();
-  EXPECT_EQ(Send(*client, ctx), "emit: post events: context canceled");
-  EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_EQ(server.Requests().size(), 1u);
-}
-
-TEST_F(ClientTest, CancelledContextSendsNothing) {
-  HTTPServer server(Always(Status(200)));
-  auto client = NewClient(server.URL(), "", kToken, 5s);
-  const Context ctx = Context::WithCancel();
-  ctx.Cancel();
-  EXPECT_EQ(Send(*client, ctx), "emit: post events: context canceled");
-  EXPECT_EQ(server.Connections(), 0);
+  struct Case {
+    const char* name;
+    HTTPReply reply;
+    std::optional<std::chrono::milliseconds> cancelAfter;  // none: cancelled before the call
+    std::size_t sent;  // connections made, and requests that reached the server
+  };
+  const Case cases[] = {
+      {"cancelled before the call: nothing is sent", Status(200), std::nullopt, 0},
+      {"cancelled while the server is silent: the request is abandoned", silent, 200ms, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPServer server(Always(c.reply));
+    auto client = NewClient(server.URL(), "", kToken, 10s);
+    const Context ctx = Context::WithCancel();
+    if (!c.cancelAfter) ctx.Cancel();
+    std::jthread canceller([ctx, &c] {
+      if (!c.cancelAfter) return;
+      std::this_thread::sleep_for(*c.cancelAfter);
+      ctx.Cancel();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(Send(*client, ctx), "emit: post events: context canceled");
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(server.Connections(), static_cast<int>(c.sent));
+    EXPECT_EQ(server.Requests().size(), c.sent);
+  }
 }
 
 TEST_F(ClientTest, EndlessBodyDoesNotHoldSend) {
@@ -521,31 +555,24 @@ TEST_F(ClientTest, OversizedHeadersAreNamed) {
   const std::string huge(1 << 20, 'a');
   HTTPServer longLine(Always(Status(200, {{"X-Padding", std::string(200 * 1024, 'p')}})));
   HTTPServer longLocation(Always(Redirect(307, "/" + huge)));
-  HTTPServer fine(Always(Status(200)));
   struct Case {
     const char* name;
     std::string url;
-    std::string token;
     std::string message;
-    std::size_t requests;
   };
   const Case cases[] = {
-      {"response header line", longLine.URL(), kToken,
-       "emit: post events: response header too large", 1},
-      {"Location", longLocation.URL(), kToken, "emit: post events: response header too large", 1},
-      {"token", fine.URL(), huge,
-       "emit: post events: Authorization header too large (1048583 bytes, at most 983040)", 0},
+      {"response header line", longLine.URL(), "emit: post events: response header too large"},
+      {"Location", longLocation.URL(), "emit: post events: response header too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = NewClient(c.url, "", c.token, 5s);
+    auto client = NewClient(c.url, "", kToken, 5s);
     const std::string message = Send(*client);
     EXPECT_TRUE(message.starts_with(c.message)) << message.substr(0, 200);
     EXPECT_EQ(message.find("aaaa"), std::string::npos);
   }
   EXPECT_EQ(longLine.Requests().size(), 1u);
   EXPECT_EQ(longLocation.Requests().size(), 1u);
-  EXPECT_EQ(fine.Connections(), 0);
 }
 
 // User names and passwords written into a proxy, base or Location URL never
@@ -787,87 +814,78 @@ testing::HTTPHandler ProxyHandler() {
   return [](const HTTPRequest& req) { return Status(req.method == "CONNECT" ? 403 : 200); };
 }
 
-TEST_F(ClientTest, ProxyFromEnvironment) {
+// Which way a post goes for the proxy settings of the environment: through
+// the proxy for its scheme (the upper-case name first), or straight to a
+// loopback host or one that NO_PROXY (else no_proxy) names.
+TEST_F(ClientTest, ProxyChosenFromEnvironment) {
   HTTPServer upper(ProxyHandler());
   HTTPServer lower(ProxyHandler());
+  HTTPServer secure(ProxyHandler());
+  HTTPServer backend(Always(Status(200)));
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  const std::string port = Port(backend);
+  const std::string api = "http://api.localhost:" + port;  // loopback, by name only
+  const std::string proxied = api + "/v1/agent/events";    // the target a proxy is asked for
+  const std::string direct = "/v1/agent/events";
+  const std::pair<std::string, std::string> http = {"HTTP_PROXY", upper.URL()};
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, HTTPServer*>> vars;
-    HTTPServer* used;
+    Vars vars;
+    std::string base;
+    HTTPServer* reached;
+    std::string target;  // of the one request that reached it
   };
   const Case cases[] = {
-      {"HTTP_PROXY", {{"HTTP_PROXY", &upper}}, &upper},
-      {"http_proxy", {{"http_proxy", &lower}}, &lower},
-      {"upper case first", {{"HTTP_PROXY", &upper}, {"http_proxy", &lower}}, &upper},
+      {"HTTP_PROXY, for a name nothing bypasses", {http}, api, &upper, proxied},
+      {"http_proxy", {{"http_proxy", lower.URL()}}, api, &lower, proxied},
+      {"the upper-case name first", {http, {"http_proxy", lower.URL()}}, api, &upper, proxied},
+      // Over https the proxy is asked for a tunnel (which these refuse).
+      {"https through its own proxy",
+       {http, {"HTTPS_PROXY", secure.URL()}},
+       "https://backend.invalid",
+       &secure,
+       "backend.invalid:443"},
+      {"127.0.0.1 is never proxied", {http}, "http://127.0.0.1:" + port, &backend, direct},
+      {"localhost is never proxied", {http}, "http://localhost:" + port, &backend, direct},
+      {"a listed name", {http, {"NO_PROXY", "api.localhost"}}, api, &backend, direct},
+      {"*. before a domain", {http, {"NO_PROXY", "*.localhost"}}, api, &backend, direct},
+      {"a dot before a domain", {http, {"NO_PROXY", ".localhost"}}, api, &backend, direct},
+      {"a name and its port", {http, {"NO_PROXY", "api.localhost:" + port}}, api, &backend, direct},
+      {"a name with another port", {http, {"NO_PROXY", "api.localhost:1"}}, api, &upper, proxied},
+      {"* lists every host", {http, {"NO_PROXY", "other.test,*"}}, api, &backend, direct},
+      {"entries are trimmed",
+       {http, {"NO_PROXY", " x.test , api.localhost "}},
+       api,
+       &backend,
+       direct},
+      {"no_proxy", {http, {"no_proxy", "api.localhost"}}, api, &backend, direct},
+      {"NO_PROXY first",
+       {http, {"NO_PROXY", "x.test"}, {"no_proxy", "api.localhost"}},
+       api,
+       &upper,
+       proxied},
   };
+  HTTPServer* const servers[] = {&upper, &lower, &secure, &backend};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScopedEnv scoped;
-    for (const auto& [name, proxy] : c.vars) scoped.Set(name, proxy->URL());
-    const std::size_t before = c.used->Requests().size();
-    auto client = NewClient("http://backend.invalid", "", kToken, 5s);
-    ASSERT_EQ(Send(*client), "");
-    const auto requests = c.used->Requests();
-    ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_EQ(requests.back().method, "POST");
-    EXPECT_EQ(requests.back().target, "http://backend.invalid/v1/agent/events");
-    EXPECT_EQ(requests.back().body, Encoded(SampleBatch()));
-  }
-  EXPECT_EQ(upper.Requests().size() + lower.Requests().size(), 3u);
-}
-
-TEST_F(ClientTest, HTTPSUsesItsOwnProxy) {
-  HTTPServer httpProxy(ProxyHandler());
-  HTTPServer httpsProxy(ProxyHandler());
-  env_.Set("HTTP_PROXY", httpProxy.URL());
-  env_.Set("HTTPS_PROXY", httpsProxy.URL());
-  auto client = NewClient("https://backend.invalid", "", kToken, 5s);
-  EXPECT_TRUE(Send(*client).starts_with("emit: post events: "));
-  ASSERT_EQ(httpsProxy.Requests().size(), 1u);
-  EXPECT_EQ(httpsProxy.Requests()[0].method, "CONNECT");
-  EXPECT_EQ(httpsProxy.Requests()[0].target, "backend.invalid:443");
-  EXPECT_EQ(httpProxy.Connections(), 0);
-}
-
-TEST_F(ClientTest, ProxyBypassed) {
-  HTTPServer proxy(ProxyHandler());
-  HTTPServer backend(Always(Status(200)));
-  env_.Set("HTTP_PROXY", proxy.URL());
-  struct Case {
-    std::string upper, lower;  // NO_PROXY and no_proxy
-    std::string host;
-    bool bypass;
-  };
-  const Case cases[] = {
-      {"api.localhost", "", "127.0.0.1", true},
-      {"api.localhost", "", "localhost", true},
-      {"api.localhost", "", "api.localhost", true},
-      // Without a NO_PROXY entry a non-local name goes to the proxy.
-      {"", "", "api.localhost", false},
-      {"*.localhost", "", "api.localhost", true},
-      {".localhost", "", "api.localhost", true},
-      {"api.localhost:" + Port(backend), "", "api.localhost", true},
-      {"api.localhost:1", "", "api.localhost", false},
-      {"other.test,*", "", "api.localhost", true},
-      {" other.test , api.localhost ", "", "api.localhost", true},
-      {"", "api.localhost", "api.localhost", true},
-      // The upper-case name wins.
-      {"other.test", "api.localhost", "api.localhost", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("NO_PROXY=\"" + c.upper + "\" no_proxy=\"" + c.lower + "\" " + c.host);
-    testing::ScopedEnv scoped;
-    if (!c.upper.empty()) scoped.Set("NO_PROXY", c.upper);
-    if (!c.lower.empty()) scoped.Set("no_proxy", c.lower);
-    const std::size_t direct = backend.Requests().size();
-    const std::size_t proxied = proxy.Requests().size();
-    auto client = NewClient("http://" + c.host + ":" + Port(backend), "", kToken, 5s);
-    ASSERT_EQ(Send(*client), "");
-    EXPECT_EQ(backend.Requests().size(), direct + (c.bypass ? 1 : 0));
-    ASSERT_EQ(proxy.Requests().size(), proxied + (c.bypass ? 0 : 1));
-    if (!c.bypass) {
-      EXPECT_EQ(proxy.Requests().back().target,
-                "http://" + c.host + ":" + Port(backend) + "/v1/agent/events");
+    for (const auto& [name, value] : c.vars) scoped.Set(name, value);
+    std::vector<std::size_t> before;
+    for (const HTTPServer* server : servers) before.push_back(server->Requests().size());
+    auto client = NewClient(c.base, "", kToken, 5s);
+    const std::string message = Send(*client);
+    const bool tunnel = c.base.starts_with("https://");
+    EXPECT_EQ(message.empty(), !tunnel) << message;
+    for (std::size_t i = 0; i < std::size(servers); ++i) {
+      const std::size_t reached = servers[i] == c.reached ? 1 : 0;
+      EXPECT_EQ(servers[i]->Requests().size(), before[i] + reached) << "server " << i;
+    }
+    const auto requests = c.reached->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, tunnel ? "CONNECT" : "POST");
+    EXPECT_EQ(requests.back().target, c.target);
+    if (!tunnel) {
+      EXPECT_EQ(requests.back().body, Encoded(SampleBatch()));
     }
   }
 }
