@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -775,6 +777,125 @@ TEST_F(TLSClientTest, TrustRootsAreReadAtTheFirstTLSConnection) {
   roots.Write("our-authority.pem", pki.caPEM);
   EXPECT_EQ(Send(*client), "");
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// SSL_CERT_DIR in the shapes directories take. OpenSSL's hashed lookup
+// reads <hash>.0, <hash>.1, ... of the first directory holding the issuer's
+// name, and is asked only for names the roots in hand lack; every root
+// here must count whether or not that lookup would reach it.
+TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  const auto other = testing::MakeTestPKI({"IP:127.0.0.1"});
+  // A renewed root: two authorities of one name, with different keys.
+  const auto oldRoot = testing::MakeTestPKI({"IP:127.0.0.1"}, "", "renewed authority");
+  const auto newRoot = testing::MakeTestPKI({"IP:127.0.0.1"}, "", "renewed authority");
+  const std::string ours = testing::SubjectHash(pki.caPEM);
+  const std::string others = testing::SubjectHash(other.caPEM);
+  const std::string renewed = testing::SubjectHash(newRoot.caPEM);
+  struct File {
+    std::string name;
+    std::string content;  // or, with `link`, the name of the file it links to
+    bool link = false;
+  };
+  using Dir = std::vector<File>;
+  struct Case {
+    const char* name;
+    std::vector<Dir> dirs;  // SSL_CERT_DIR, in list order
+    std::string certFile;   // SSL_CERT_FILE's content, or empty for unset
+    const testing::TestPKI& served;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"as the system's: hashed links to named files, and a bundle of them",
+       {{{"ours.pem", pki.caPEM},
+         {ours + ".0", "ours.pem", true},
+         {"other.pem", other.caPEM},
+         {others + ".0", "other.pem", true},
+         {"bundle.crt", other.caPEM + pki.caPEM}}},
+       "",
+       pki,
+       true},
+      {"only under its hashed name", {{{ours + ".0", pki.caPEM}}}, "", pki, true},
+      {"only in a bundle, beside the hashed files of others",
+       {{{others + ".0", other.caPEM}, {"bundle.crt", other.caPEM + pki.caPEM}}},
+       "",
+       pki,
+       true},
+      {"in a hashed file of another name, with a root of that name",
+       {{{others + ".0", other.caPEM + pki.caPEM}}},
+       "",
+       pki,
+       true},
+      {"under .1 with no .0 before it", {{{ours + ".1", pki.caPEM}}}, "", pki, true},
+      {"under .1 after a .0 with no certificate",
+       {{{ours + ".0", "no certificate here\n"}, {ours + ".1", pki.caPEM}}},
+       "",
+       pki,
+       true},
+      {"under .1 after a .0 of another root of its name",
+       {{{renewed + ".0", oldRoot.caPEM}, {renewed + ".1", newRoot.caPEM}}},
+       "",
+       newRoot,
+       true},
+      {"renewed: the old root under another name, the new one hashed",
+       {{{"old.pem", oldRoot.caPEM}, {renewed + ".0", newRoot.caPEM}}},
+       "",
+       newRoot,
+       true},
+      {"renewed: the new root under another name, the old one hashed",
+       {{{"new.pem", newRoot.caPEM}, {renewed + ".0", oldRoot.caPEM}}},
+       "",
+       oldRoot,
+       true},
+      {"renewed: each hashed in a directory of its own, the new one second",
+       {{{renewed + ".0", oldRoot.caPEM}}, {{renewed + ".0", newRoot.caPEM}}},
+       "",
+       newRoot,
+       true},
+      {"renewed: the old root in SSL_CERT_FILE, the new one hashed",
+       {{{renewed + ".0", newRoot.caPEM}}},
+       oldRoot.caPEM,
+       newRoot,
+       true},
+      {"not trusted: another root hashed", {{{others + ".0", other.caPEM}}}, "", pki, false},
+      {"not trusted: the hashed file of its authority's name holds no certificate",
+       {{{ours + ".0", "no certificate here\n"}}},
+       "",
+       pki,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<testing::TempDir>> dirs;
+    std::string list;
+    for (const auto& files : c.dirs) {
+      const auto& dir = *dirs.emplace_back(std::make_unique<testing::TempDir>());
+      for (const auto& f : files) {
+        if (f.link) {
+          std::filesystem::create_symlink(f.content, dir.Path() + "/" + f.name);
+        } else {
+          dir.Write(f.name, f.content);
+        }
+      }
+      list += (list.empty() ? "" : ":") + dir.Path();
+    }
+    env_.Set("SSL_CERT_DIR", list);
+    if (c.certFile.empty()) {
+      env_.Unset("SSL_CERT_FILE");
+    } else {
+      env_.Set("SSL_CERT_FILE", dir_.Write("file.pem", c.certFile));
+    }
+    HTTPServer server(Always(Status(200)), c.served);
+    auto client = NewClient(server.URL(), "", kToken, 5s);
+    const std::string message = Send(*client);
+    if (c.verifies) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(server.Requests().size(), 1u);
+    } else {
+      EXPECT_TRUE(message.starts_with("emit: post events: SSL certificate problem")) << message;
+      EXPECT_TRUE(server.Requests().empty());
+    }
+  }
 }
 
 // A server that offers HTTP/2 and HTTP/1.1 answers over HTTP/2 before the

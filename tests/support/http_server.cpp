@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -127,11 +128,13 @@ std::string Join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& commonName) {
+TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& commonName,
+                    const std::string& authorityName) {
   static std::atomic<int> count{0};
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++count);
   Key caKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  Cert ca(MakeCert(caKey.p, "test authority " + tag, nullptr));
+  Cert ca(
+      MakeCert(caKey.p, authorityName.empty() ? "test authority " + tag : authorityName, nullptr));
   AddExtension(ca.p, ca.p, NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(ca.p, ca.p, NID_key_usage, "critical,keyCertSign,cRLSign");
   AddExtension(ca.p, ca.p, NID_subject_key_identifier, "hash");
@@ -146,6 +149,15 @@ TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& co
   if (!names.empty()) AddExtension(server.p, ca.p, NID_subject_alt_name, Join(names));
   Check(X509_sign(server.p, caKey.p, EVP_sha256()), "sign server");
   return TestPKI{PemOf(ca.p), PemOf(server.p), PemOf(serverKey.p)};
+}
+
+std::string SubjectHash(const std::string& certPEM) {
+  Bio bio(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
+  Cert cert(PEM_read_bio_X509(bio.p, nullptr, nullptr, nullptr));
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx",
+                X509_NAME_hash_ex(X509_get_subject_name(cert.p), nullptr, nullptr, nullptr));
+  return name;
 }
 
 // --- requests ---------------------------------------------------------------

@@ -59,8 +59,16 @@ struct TestPKI {
 
 // Makes a new authority and a server certificate for `names`, each either
 // "IP:a.b.c.d" or "DNS:name" (none: no subjectAltName at all), with
-// `commonName` as the subject's CN when it is given.
-TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& commonName = "");
+// `commonName` as the subject's CN when it is given. The authority is named
+// `authorityName` when it is given (two authorities of one name, as a
+// renewed root and the one it replaces), or a name of its own.
+TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& commonName = "",
+                    const std::string& authorityName = "");
+
+// The file name OpenSSL's hashed-directory lookup reads for the issuer
+// named like this certificate's subject, without the ".N": eight lower-case
+// hex digits.
+std::string SubjectHash(const std::string& certPEM);
 
 class HTTPServer {
  public:

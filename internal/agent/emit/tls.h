@@ -26,22 +26,26 @@ struct Roots {
   };
   File kind = File::System;
   std::string file;
-  // SSL_CERT_DIR was set: it stands in for the system's certificate
-  // directory, and `certs` holds every certificate found in it (read when
-  // the first TLS context is set up, each certificate once).
+  // SSL_CERT_DIR was set: its directories stand in for the system's
+  // certificate directory (see LoadRoots), read when the first TLS context
+  // is set up.
   bool dirSet = false;
-  class Certs;
-  std::shared_ptr<const Certs> certs;
+  class Directories;
+  std::shared_ptr<const Directories> dirs;
 };
 
 // SSL_CERT_DIR is a colon-separated list of directories; every regular file
 // in them (under a hashed name or any other) that holds PEM certificates
-// adds them. Missing or unreadable entries are left out.
+// adds them. Missing or unreadable entries are left out. Each directory is
+// given to OpenSSL's hashed lookup, which reads the <subject-hash>.N files
+// of an issuer when a verification needs it; only the certificates that
+// lookup cannot reach (those under other names, with no copy it reaches)
+// are held in memory, for as long as the client lives.
 Roots LoadRoots(const std::string& certFile, const std::string& certDir);
 
 // For CURLOPT_SSL_CTX_FUNCTION, with a `const Roots*` as its data: adds the
-// directories' roots, the subjectAltName rule and the handshake observer to
-// a new TLS context (OpenSSL's SSL_CTX).
+// directories' lookup and held roots, the subjectAltName rule and the
+// handshake observer to a new TLS context (OpenSSL's SSL_CTX).
 CURLcode PrepareContext(CURL* curl, void* sslContext, void* user);
 
 // The handshakes libcurl runs on this thread while an Observe is alive.
