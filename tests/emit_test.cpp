@@ -1011,5 +1011,102 @@ TEST_F(ClientTest, ProxyChosenFromEnvironment) {
   }
 }
 
+// The client sets on every request what a request before it may have set
+// otherwise, on the libcurl handle that every call shares: a call that was
+// redirected leaves the next call a plain POST of its own batch to the
+// target, with every header line.
+TEST_F(ClientTest, ARedirectedCallLeavesNothingToTheNext) {
+  HTTPServer other(Always(Status(200)));
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"a 303 turned the first call into a GET", 303, "/second"},
+      {"a 307 led to another path", 307, "/second"},
+      {"a redirect to another host took the token away", 307,
+       "http://localhost:" + Port(other) + "/second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls = 0;
+    HTTPServer server([&](const HTTPRequest&) {
+      return ++calls == 1 ? Redirect(c.status, c.location) : Status(200);
+    });
+    auto client = NewClient(server.URL(), "/first", kToken, 5s);
+    ASSERT_EQ(Send(*client), "");
+    const std::size_t before = server.Requests().size();
+    const Batch next{"agent-1", "2024-05-01T10:00:05Z", {R"({"type":"next"})"}};
+    ASSERT_EQ(client->Send(Context::Background(), next).Message(), "");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const HTTPRequest& req = requests.back();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/first");
+    EXPECT_EQ(req.body, Encoded(next));
+    EXPECT_EQ(req.Header("Content-Length"), std::to_string(Encoded(next).size()));
+    EXPECT_EQ(req.Header("Content-Type"), "application/json");
+    EXPECT_EQ(req.Header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_FALSE(req.HasHeader("Expect"));
+  }
+}
+
+// A redirect from a host reached through the proxy to a local one (never
+// proxied) leaves the next call going through the proxy again.
+TEST_F(ClientTest, ProxyIsChosenForEveryRequest) {
+  HTTPServer backend(Always(Status(200)));
+  std::atomic<int> calls = 0;
+  HTTPServer proxy([&](const HTTPRequest&) {
+    return ++calls == 1 ? Redirect(307, "http://127.0.0.1:" + Port(backend) + "/second")
+                        : Status(200);
+  });
+  env_.Set("HTTP_PROXY", proxy.URL());
+  auto client = NewClient("http://api.localhost:" + Port(backend), "/first", kToken, 5s);
+  ASSERT_EQ(Send(*client), "");
+  ASSERT_EQ(Send(*client), "");
+  ASSERT_EQ(backend.Requests().size(), 1u);
+  EXPECT_EQ(backend.Requests()[0].target, "/second");
+  ASSERT_EQ(proxy.Requests().size(), 2u);
+  EXPECT_EQ(proxy.Requests()[1].target, "http://api.localhost:" + Port(backend) + "/first");
+}
+
+// Each call has the whole time limit, whatever was left of it for the last
+// request of the call before.
+TEST_F(ClientTest, EveryCallHasTheWholeTimeLimit) {
+  std::atomic<int> calls = 0;
+  HTTPServer server([&](const HTTPRequest& req) {
+    HTTPReply reply =
+        req.target == "/first" && ++calls == 1 ? Redirect(307, "/second") : Status(200);
+    // The redirect leaves its target 1.5 s of the 4 s; the next call's
+    // answer takes longer than that.
+    if (req.target == "/first") reply.delay = 2500ms;
+    return reply;
+  });
+  auto client = NewClient(server.URL(), "/first", kToken, 4s);
+  ASSERT_EQ(Send(*client), "");
+  EXPECT_EQ(Send(*client), "");
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+// The fresh HTTP/1.1 attempt after an early answer over HTTP/2 is for that
+// request alone: the next call prefers HTTP/2 again, on the connection it
+// already has.
+TEST_F(TLSClientTest, TheHTTP11AttemptIsForOneRequestOnly) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  Trust(pki.caPEM);
+  const Batch large{
+      "agent-1", "2024-05-01T10:00:00Z", {R"({"raw":")" + std::string(256 * 1024, 'x') + R"("})"}};
+  HTTPServer server(Always(Status(200)), pki, HTTPServer::EarlyHTTP2{});
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  ASSERT_EQ(client->Send(Context::Background(), large).Message(), "");
+  ASSERT_EQ(server.EarlyAnswers(), 1);
+  const int connections = server.Connections();
+  ASSERT_EQ(client->Send(Context::Background(), large).Message(), "");
+  EXPECT_EQ(server.EarlyAnswers(), 2);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Connections(), connections + 1);
+}
+
 }  // namespace
 }  // namespace agent::emit

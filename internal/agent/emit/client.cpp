@@ -60,24 +60,22 @@ Client::Client(std::string baseURL, std::string eventsPath, std::string token,
     : BaseURL(std::move(baseURL)),
       EventsPath(std::move(eventsPath)),
       Token(std::move(token)),
-      http_(std::make_unique<HTTP>(timeout)) {}
+      http_(std::make_unique<HTTP>(timeout, BaseURL + EventsPath)) {}
 
 Client::~Client() = default;
 
 Error Client::Send(const platform::Context& ctx, const Batch& batch) const {
-  std::string body;
-  EncodeBatch(batch, body);
-  std::string text = BaseURL + EventsPath;
-  URL url;
-  if (CURLUcode rc = url.Set(text); rc != CURLUE_OK) {
+  if (CURLUcode rc = http_->TargetParsed(); rc != CURLUE_OK) {
     // A URL without a host is well formed; it just cannot be requested.
     if (rc == CURLUE_NO_HOST) return Error::Wrap(kFailurePrefix, NoHost());
     return ParseError(rc);
   }
-  auto status = http_->Exchange(ctx, url, text, body, Token);
+  std::string body;
+  EncodeBatch(batch, body);
+  auto status = http_->Exchange(ctx, body, Token);
   if (!status) {
     return Error::Wrap(kFailurePrefix,
-                       WithoutCredentials(status.error(), text, http_->Env().proxy));
+                       WithoutCredentials(status.error(), http_->TargetText(), http_->Env().proxy));
   }
   if (*status >= 200 && *status <= 299) return {};
   return Error(std::string(kFailurePrefix) + ": status " + std::to_string(*status));

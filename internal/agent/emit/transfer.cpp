@@ -109,25 +109,19 @@ size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; 
 
 }  // namespace
 
-// An owned list of request header lines.
-class HeaderList {
- public:
-  HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(list_); }
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
+HeaderList::~HeaderList() { curl_slist_free_all(list_); }
 
-  bool Add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
-    if (next == nullptr) return false;
-    list_ = next;
-    return true;
-  }
-  curl_slist* Get() const { return list_; }
+bool HeaderList::Add(const std::string& line) {
+  curl_slist* next = curl_slist_append(list_, line.c_str());
+  if (next == nullptr) return false;
+  list_ = next;
+  return true;
+}
 
- private:
-  curl_slist* list_ = nullptr;
-};
+void HeaderList::Clear() {
+  curl_slist_free_all(list_);
+  list_ = nullptr;
+}
 
 namespace {
 
@@ -207,13 +201,26 @@ URL::URL() : handle_(curl_url()) {}
 
 URL::~URL() { curl_url_cleanup(handle_); }
 
+URL::URL(const URL& other)
+    : handle_(other.handle_ != nullptr ? curl_url_dup(other.handle_) : nullptr),
+      whole_(other.whole_),
+      scheme_(other.scheme_),
+      host_(other.host_),
+      port_(other.port_) {}
+
 CURLUcode URL::Set(const std::string& text) {
   if (handle_ == nullptr) return CURLUE_OUT_OF_MEMORY;
-  return curl_url_set(handle_, CURLUPART_URL, text.c_str(),
-                      CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  const CURLUcode rc = curl_url_set(handle_, CURLUPART_URL, text.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return rc;
+  whole_ = Get(CURLUPART_URL);
+  scheme_ = platform::LowerASCII(Get(CURLUPART_SCHEME));
+  host_ = BareHost(Get(CURLUPART_HOST));
+  port_ = GetPort();
+  return rc;
 }
 
-int URL::Port() const {
+int URL::GetPort() const {
   char* value = nullptr;
   if (handle_ == nullptr ||
       curl_url_get(handle_, CURLUPART_PORT, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
@@ -239,9 +246,13 @@ Environment::Environment()
             FirstEnv("NO_PROXY", "no_proxy")},
       roots(tls::LoadRoots(GetEnv("SSL_CERT_FILE"), GetEnv("SSL_CERT_DIR"))) {}
 
-Client::HTTP::HTTP(std::chrono::nanoseconds limit)
-    : timeout_(std::chrono::duration_cast<Clock::duration>(limit)) {
+Client::HTTP::HTTP(std::chrono::nanoseconds limit, std::string target)
+    : timeout_(std::chrono::duration_cast<Clock::duration>(limit)), targetText_(std::move(target)) {
   InitCurlOnce();
+  targetParsed_ = target_.Set(targetText_);
+  if (targetParsed_ == CURLUE_OK) {
+    targetProxy_ = ProxyFor(env_.proxy, target_.Scheme(), target_.Host(), target_.Port());
+  }
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
 }
@@ -320,8 +331,8 @@ void Client::HTTP::CloseIdleConnections() {
   }
 }
 
-std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx, URL& url,
-                                                 std::string text, const std::string& body,
+std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx,
+                                                 const std::string& body,
                                                  const std::string& token) {
   if (auto err = CheckToken(token)) return std::unexpected(err);
   std::lock_guard lock(mu_);
@@ -334,21 +345,30 @@ std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx, U
     ~IdleOnReturn() { http.MarkIdle(); }
   } idleOnReturn{*this};
   const auto deadline = Clock::now() + timeout_;
-  TokenRule tokens(!token.empty(), url.Host());
+  // The target is parsed once for every call; a redirect works on a copy.
+  const URL* url = &target_;
+  bool redirected = false;
+  std::string location;
+  std::string_view text = targetText_;
+  TokenRule tokens(!token.empty(), url->Host());
   Request request;
   for (int n = 1;; ++n) {
-    if (auto err = CheckTarget(url.Scheme(), url.Host(), text)) return std::unexpected(err);
+    if (auto err = CheckTarget(url->Scheme(), url->Host(), text)) return std::unexpected(err);
     // The token goes to the first host and its sub-domains, never in clear
     // after https.
-    request.authorize = tokens.Allow(url.Scheme(), url.Host());
-    auto response = Perform(ctx, url, request, body, token, deadline);
+    request.authorize = tokens.Allow(url->Scheme(), url->Host());
+    auto response = Perform(ctx, *url, request, body, token, deadline);
     if (!response) return std::unexpected(response.error());
     if (!IsRedirect(response->status) || response->location.empty()) return response->status;
     if (n == kMaxRequests) {
       return std::unexpected(Error("stopped after " + std::to_string(kMaxRequests) + " redirects"));
     }
-    text = response->location;
-    if (CURLUcode rc = url.Set(text); rc != CURLUE_OK) {
+    location = std::move(response->location);
+    text = location;
+    if (!redirected) redirected_.emplace(*url);
+    redirected = true;
+    url = &*redirected_;
+    if (CURLUcode rc = redirected_->Set(location); rc != CURLUE_OK) {
       return std::unexpected(Error::Wrap("failed to parse Location header", ParseError(rc)));
     }
     request.post = PostAfterRedirect(response->status, request.post);
@@ -387,25 +407,37 @@ std::expected<Response, Error> Client::HTTP::Attempt(
   if (ctx.Cancelled()) return std::unexpected(Cancelled());
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return std::unexpected(TimedOut(CeilMillis(timeout_)));
-  HeaderList headers;
-  if (!BuildHeaders(request, token, headers)) {
-    return std::unexpected(Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-  }
+  const HeaderList* headers = HeadersFor(request, token);
+  if (headers == nullptr) return std::unexpected(Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   Response response;
   Upload upload{body};
-  if (CURLcode rc = Configure(url, request, upload, headers, response, left, version);
+  if (CURLcode rc = Configure(url, request, upload, *headers, response, left, version);
       rc != CURLE_OK) {
     return std::unexpected(CurlError(rc));
   }
   return Drive(ctx, response, upload, deadline, why);
 }
 
-CURLcode Client::HTTP::Configure(const URL& url, const Request& request, Upload& upload,
-                                 const HeaderList& headers, Response& response,
-                                 Clock::duration left, Version version) {
-  // A reset drops the previous request's options but keeps the pool.
-  curl_easy_reset(easy_);
-  errors_[0] = '\0';
+const HeaderList* Client::HTTP::HeadersFor(const Request& request, const std::string& token) {
+  if (headersMade_ && headersRequest_.post == request.post &&
+      headersRequest_.authorize == request.authorize && headersToken_ == token) {
+    return &headers_;
+  }
+  headersMade_ = false;
+  headers_.Clear();
+  if (!BuildHeaders(request, token, headers_)) return nullptr;
+  headersRequest_ = request;
+  headersToken_ = token;
+  headersMade_ = true;
+  return &headers_;
+}
+
+std::string Client::HTTP::ProxyOf(const URL& url) const {
+  if (&url == &target_) return targetProxy_;
+  return ProxyFor(env_.proxy, url.Scheme(), url.Host(), url.Port());
+}
+
+CURLcode Client::HTTP::SetFixedOptions() {
   Options o(easy_);
   o.Pointer(CURLOPT_ERRORBUFFER, errors_);
   o.Long(CURLOPT_NOSIGNAL, 1L);
@@ -414,18 +446,53 @@ CURLcode Client::HTTP::Configure(const URL& url, const Request& request, Upload&
   // as long as the system's resolver takes. The thread is left to finish
   // on its own and frees what it holds.
   o.Long(CURLOPT_QUICK_EXIT, 1L);
-  o.Text(CURLOPT_URL, url.Get(CURLUPART_URL));
   o.Long(CURLOPT_PATH_AS_IS, 1L);
   o.Text(CURLOPT_PROTOCOLS_STR, "http,https");
   o.Text(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   o.Long(CURLOPT_FOLLOWLOCATION, 0L);
-  if (version == Version::HTTP11) {
-    o.Long(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    o.Long(CURLOPT_FRESH_CONNECT, 1L);
-  } else {
-    o.Long(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  }
   o.Text(CURLOPT_USERAGENT, kUserAgent);
+  o.Pointer(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  o.Pointer(CURLOPT_WRITEFUNCTION, &DropBody);
+  o.Long(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  o.Long(CURLOPT_TCP_KEEPALIVE, 1L);
+  // NO_PROXY is applied by ProxyFor; libcurl's own matcher stays out of it.
+  o.Text(CURLOPT_NOPROXY, "");
+  // Headers of a proxy's CONNECT answer must not pass for the response.
+  o.Long(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  TrustRoots(o, env_.roots);
+  o.Pointer(CURLOPT_SSL_CTX_FUNCTION, &tls::PrepareContext);
+  o.Pointer(CURLOPT_SSL_CTX_DATA, const_cast<tls::Roots*>(&env_.roots));
+  return o.Result();
+}
+
+// Resetting the handle and setting every option again per request cost
+// about a fifth of a plain post, in libcurl copying each text option. So
+// the options that never change are set once; every option that one
+// request of a call may set differently from another (the URL, the method
+// and body, the header lines, the HTTP version and a fresh connection, the
+// time limits, the proxy) is set on every request, so that none is left
+// from the request before. A failed setting may leave a request half set:
+// the next request then starts again from libcurl's defaults.
+CURLcode Client::HTTP::Configure(const URL& url, const Request& request, Upload& upload,
+                                 const HeaderList& headers, Response& response,
+                                 Clock::duration left, Version version) {
+  if (!fixedOptionsSet_) {
+    curl_easy_reset(easy_);
+    if (CURLcode rc = SetFixedOptions(); rc != CURLE_OK) return rc;
+    fixedOptionsSet_ = true;
+  }
+  errors_[0] = '\0';
+  Options o(easy_);
+  // libcurl takes the parts of the request from the parsed handle instead
+  // of parsing the text again; libcurl 7.88 reads the text only from
+  // CURLOPT_URL once a handle has made a transfer, so both are set and agree.
+  // The handle must stay alive until the next request sets another: both
+  // the target and where a redirect led are kept by the client.
+  o.Text(CURLOPT_URL, url.Whole());
+  o.Pointer(CURLOPT_CURLU, url.Handle());
+  const bool http11 = version == Version::HTTP11;
+  o.Long(CURLOPT_HTTP_VERSION, http11 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  o.Long(CURLOPT_FRESH_CONNECT, http11 ? 1L : 0L);
   o.Pointer(CURLOPT_HTTPHEADER, headers.Get());
   if (request.post) {
     o.Long(CURLOPT_POST, 1L);
@@ -435,28 +502,24 @@ CURLcode Client::HTTP::Configure(const URL& url, const Request& request, Upload&
     o.Pointer(CURLOPT_PREREQFUNCTION, &BeginRequest);
     o.Pointer(CURLOPT_PREREQDATA, &upload);
   } else {
+    // No body and no request count, as on a handle never used for a POST
+    // (setting the body makes libcurl's method a POST, so it goes first).
+    o.Pointer(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, -1);
+    o.Pointer(CURLOPT_PREREQFUNCTION, static_cast<decltype(&BeginRequest)>(nullptr));
+    o.Pointer(CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
     o.Long(CURLOPT_HTTPGET, 1L);
   }
-  o.Pointer(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   o.Pointer(CURLOPT_HEADERDATA, &response);
-  o.Pointer(CURLOPT_WRITEFUNCTION, &DropBody);
   // What is left of the call's one time limit; connection set-up gets at
   // most 30 s of it. The TLS handshake has no knob of its own in libcurl:
   // Drive() holds it to kHandshakeLimit.
   const milliseconds remaining = CeilMillis(left);
   o.Long(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   o.Long(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
-  o.Long(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  o.Long(CURLOPT_TCP_KEEPALIVE, 1L);
   // Always set, so libcurl never consults the environment on its own.
-  o.Text(CURLOPT_PROXY, ProxyFor(env_.proxy, url.Scheme(), url.Host(), url.Port()));
-  // NO_PROXY is applied above; libcurl's own matcher stays out of it.
-  o.Text(CURLOPT_NOPROXY, "");
-  // Headers of a proxy's CONNECT answer must not pass for the response.
-  o.Long(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  TrustRoots(o, env_.roots);
-  o.Pointer(CURLOPT_SSL_CTX_FUNCTION, &tls::PrepareContext);
-  o.Pointer(CURLOPT_SSL_CTX_DATA, const_cast<tls::Roots*>(&env_.roots));
+  o.Text(CURLOPT_PROXY, ProxyOf(url));
+  if (o.Result() != CURLE_OK) fixedOptionsSet_ = false;
   return o.Result();
 }
 

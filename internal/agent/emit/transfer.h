@@ -24,12 +24,14 @@ namespace agent::emit {
 
 using Clock = std::chrono::steady_clock;
 
-// An owned curl URL handle.
+// An owned curl URL handle, with the parts every request asks for taken
+// out once per parse.
 class URL {
  public:
   URL();
   ~URL();
-  URL(const URL&) = delete;
+  // A copy of the handle; when memory runs out, Set on the copy fails.
+  URL(const URL& other);
   URL& operator=(const URL&) = delete;
 
   // Parses `text`; a relative reference is resolved against the URL
@@ -37,13 +39,24 @@ class URL {
   CURLUcode Set(const std::string& text);
 
   std::string Get(CURLUPart part) const;
-  std::string Scheme() const { return platform::LowerASCII(Get(CURLUPART_SCHEME)); }
-  std::string Host() const { return BareHost(Get(CURLUPART_HOST)); }
+  CURLU* Handle() const { return handle_; }
+  // The parts of the last URL parsed, empty (and 0) before one is.
+  const std::string& Whole() const { return whole_; }
+  // Lower case.
+  const std::string& Scheme() const { return scheme_; }
+  // As BareHost gives it.
+  const std::string& Host() const { return host_; }
   // The port given, or the scheme's default.
-  int Port() const;
+  int Port() const { return port_; }
 
  private:
+  int GetPort() const;
+
   CURLU* handle_;
+  std::string whole_;
+  std::string scheme_;
+  std::string host_;
+  int port_ = 0;
 };
 
 platform::Error ParseError(CURLUcode rc);
@@ -71,7 +84,22 @@ struct Upload {
   int requests = 0;
 };
 
-class HeaderList;
+// An owned list of request header lines.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList();
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  // False when memory ran out; the lines added before stay.
+  bool Add(const std::string& line);
+  void Clear();
+  curl_slist* Get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
 
 // The HTTP version a request is sent with: HTTP/2 when the server offers it
 // in the TLS handshake, or HTTP/1.1 alone.
@@ -87,15 +115,21 @@ enum class Unanswered {
 
 class Client::HTTP {
  public:
-  explicit HTTP(std::chrono::nanoseconds limit);
+  // `target` is the URL every call posts to first; it is parsed here, once.
+  HTTP(std::chrono::nanoseconds limit, std::string target);
   ~HTTP();
   HTTP(const HTTP&) = delete;
   HTTP& operator=(const HTTP&) = delete;
 
-  // Makes up to ten requests, following redirects; the final status.
-  std::expected<int, platform::Error> Exchange(const platform::Context& ctx, URL& url,
-                                               std::string text, const std::string& body,
-                                               const std::string& token);
+  // The outcome of parsing the target; a call is made only after success.
+  CURLUcode TargetParsed() const { return targetParsed_; }
+  // The target as written.
+  const std::string& TargetText() const { return targetText_; }
+
+  // Posts `body` to the target in up to ten requests, following redirects;
+  // the final status.
+  std::expected<int, platform::Error> Exchange(const platform::Context& ctx,
+                                               const std::string& body, const std::string& token);
 
   const Environment& Env() const { return env_; }
 
@@ -109,9 +143,12 @@ class Client::HTTP {
                                                    const std::string& token,
                                                    Clock::time_point deadline, Version version,
                                                    Unanswered& why);
+  CURLcode SetFixedOptions();
   CURLcode Configure(const URL& url, const Request& request, Upload& upload,
                      const HeaderList& headers, Response& response, Clock::duration left,
                      Version version);
+  const HeaderList* HeadersFor(const Request& request, const std::string& token);
+  std::string ProxyOf(const URL& url) const;
   std::expected<Response, platform::Error> Drive(const platform::Context& ctx, Response& response,
                                                  const Upload& upload, Clock::time_point deadline,
                                                  Unanswered& why);
@@ -122,12 +159,29 @@ class Client::HTTP {
 
   const Clock::duration timeout_;
   const Environment env_;
+  const std::string targetText_;
+  URL target_;
+  CURLUcode targetParsed_ = CURLUE_OK;
+  // Where the last redirect of a call led (see Configure). Guarded by `mu_`.
+  std::optional<URL> redirected_;
+  // Where requests to the target go (see ProxyFor): the environment and
+  // the target never change.
+  std::string targetProxy_;
   // The handles, their connection pool and the error buffer are shared by
   // every call; one transfer at a time uses them.
   std::mutex mu_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   char errors_[CURL_ERROR_SIZE] = {};
+  // The options that are the same for every request are set on `easy_`
+  // (see Configure).
+  bool fixedOptionsSet_ = false;
+  // The header lines of the last request and what they were made for; the
+  // next request with the same needs takes them as they are.
+  HeaderList headers_;
+  bool headersMade_ = false;
+  Request headersRequest_;
+  std::string headersToken_;
 
   // Closing idle connections: the end of the last call, while connections
   // may sit in the pool, and the one thread that closes them once they have
