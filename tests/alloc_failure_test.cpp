@@ -35,8 +35,12 @@ void* operator new(std::size_t size) {
 // The compiler cannot see that the replaced operator new above is malloc.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Nor can the static analyser: it takes the delete expression that calls a
+// replacement as the release, and the free() inside as a second one.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// NOLINTEND(clang-analyzer-cplusplus.NewDelete)
 #pragma GCC diagnostic pop
 
 namespace agent {

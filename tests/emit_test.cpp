@@ -555,7 +555,8 @@ TEST_F(ClientTest, TransportFailuresCarryACause) {
 // Failures that libcurl reports as "Out of memory" say what was too large.
 TEST_F(ClientTest, OversizedHeadersAreNamed) {
   const std::string huge(1 << 20, 'a');
-  HTTPServer longLine(Always(Status(200, {{"X-Padding", std::string(200 * 1024, 'p')}})));
+  HTTPServer longLine(
+      Always(Status(200, {{"X-Padding", std::string(std::size_t{200} << 10, 'p')}})));
   HTTPServer longLocation(Always(Redirect(307, "/" + huge)));
   struct Case {
     const char* name;
@@ -907,8 +908,9 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
 TEST_F(TLSClientTest, EarlyAnswerOverHTTP2IsLearntOverHTTP11) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   Trust(pki.caPEM);
-  const Batch large{
-      "agent-1", "2024-05-01T10:00:00Z", {R"({"raw":")" + std::string(256 * 1024, 'x') + R"("})"}};
+  const Batch large{"agent-1",
+                    "2024-05-01T10:00:00Z",
+                    {R"({"raw":")" + std::string(std::size_t{256} << 10, 'x') + R"("})"}};
   const std::string body = Encoded(large);
   for (const int status : {200, 204, 401, 429, 503}) {
     SCOPED_TRACE(status);

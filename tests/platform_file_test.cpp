@@ -16,7 +16,7 @@
 namespace agent::platform {
 namespace {
 
-constexpr std::size_t kLimit = 64 * 1024;
+constexpr std::size_t kLimit = std::size_t{64} << 10;
 
 // Writes `content` into a new FIFO from a thread of its own, as a shell's
 // process substitution does, and joins it at the end.

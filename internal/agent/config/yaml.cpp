@@ -185,8 +185,8 @@ class Nodes {
     return std::nullopt;
   }
 
-  const Node& Items(const Node& n) const { return n; }
-  const Node& Entries(const Node& n) const { return n; }
+  Node Items(const Node& n) const { return n; }
+  Node Entries(const Node& n) const { return n; }
   template <class Entry>
   const Node& ValueOf(const Entry& e) const {
     return e.second;

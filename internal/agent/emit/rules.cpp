@@ -90,9 +90,9 @@ namespace {
 
 // What libcurl can put into one request's header block; a longer token
 // would fail there with nothing but "Out of memory".
-constexpr std::size_t kMaxRequestHeaderBytes = 1024 * 1024;
+constexpr std::size_t kMaxRequestHeaderBytes = std::size_t{1} << 20;
 // Room kept for the request line and the other header lines.
-constexpr std::size_t kOtherHeaderBytes = 64 * 1024;
+constexpr std::size_t kOtherHeaderBytes = std::size_t{64} << 10;
 constexpr std::size_t kMaxAuthorizationBytes = kMaxRequestHeaderBytes - kOtherHeaderBytes;
 
 }  // namespace
