@@ -241,10 +241,11 @@ class HTTPServer::Conn {
         }
         continue;
       }
+      // errno tells only after a -1; a 0 is a failure of its own.
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
-      } else if ((errno != EAGAIN && errno != EINTR) || !Wait(POLLOUT)) {
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR) || !Wait(POLLOUT)) {
         return false;
       }
     }
