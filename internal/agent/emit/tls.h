@@ -17,6 +17,8 @@ struct x509_st;
 namespace agent::emit::tls {
 
 // The trust roots, settled once from SSL_CERT_FILE and SSL_CERT_DIR.
+// Thread safety: const after LoadRoots and safe to share; the directories
+// are read once, by whichever thread first prepares a TLS context.
 struct Roots {
   enum class File {
     System,   // the system's bundle (SSL_CERT_FILE unset)
@@ -45,7 +47,9 @@ Roots LoadRoots(const std::string& certFile, const std::string& certDir);
 
 // For CURLOPT_SSL_CTX_FUNCTION, with a `const Roots*` as its data: adds the
 // directories' lookup and held roots, the subjectAltName rule and the
-// handshake observer to a new TLS context (OpenSSL's SSL_CTX).
+// handshake observer to a new TLS context (OpenSSL's SSL_CTX). The store a
+// context verifies with may gain roots read through the lookup; one store
+// is used by one transfer at a time (the client's lock).
 CURLcode PrepareContext(CURL* curl, void* sslContext, void* user);
 
 // The handshakes libcurl runs on this thread while an Observe is alive.
