@@ -259,7 +259,7 @@ Client::HTTP::HTTP(std::chrono::nanoseconds limit, std::string target)
 
 Client::HTTP::~HTTP() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(idleMu_);
     stopping_ = true;
   }
   idle_.notify_all();
@@ -286,48 +286,68 @@ Error Client::HTTP::CurlError(CURLcode code) const {
 // 90 s and then closes every pooled connection (all of them have been idle
 // that long: every one was last used by the last call, or before). It
 // wakes once per idle period and never while calls keep the pool busy; it
-// holds `mu_` while it works, so it never meets a transfer. Keeping this in
+// holds `mu_` while it closes, so it never meets a transfer. Keeping this in
 // the client leaves the agent's run loop as it is.
+//
+// The thread waits under a lock of its own (`idleMu_`), not under `mu_`:
+// waiting for `mu_` to begin its wait, a thread started during back-to-back
+// posts lost the lock to the next call again and again, and every call
+// paid a wake-up of it.
 void Client::HTTP::MarkIdle() {
-  // A thread already waiting for a due time wakes then and finds the later
-  // one on its own, so only one waiting for a first idle moment is woken:
-  // back-to-back posts do not wake it every time.
-  const bool closerWaits = !idleSince_;
-  idleSince_ = Clock::now();
-  if (!closer_.joinable()) {
-    // Signals stay with the agent's own thread of control.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-      closer_ = std::thread([this] { CloseIdleConnections(); });
-      pthread_setname_np(closer_.native_handle(), "idle-close");
-    } catch (const std::system_error&) {
-      // No thread: libcurl still refuses to reuse a connection that old.
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  {
+    std::lock_guard lock(idleMu_);
+    // A thread already waiting for a due time wakes then and finds the later
+    // one on its own, so only one waiting for a first idle moment is woken:
+    // back-to-back posts do not wake it every time.
+    const bool closerWaits = !idleSince_;
+    idleSince_ = Clock::now();
+    if (closerWaits) idle_.notify_one();
   }
-  if (closerWaits) idle_.notify_one();
+  if (closer_.joinable()) return;
+  // Signals stay with the agent's own thread of control.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    closer_ = std::thread([this] { CloseIdleConnections(); });
+    pthread_setname_np(closer_.native_handle(), "idle-close");
+  } catch (const std::system_error&) {
+    // No thread: libcurl still refuses to reuse a connection that old.
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool Client::HTTP::IdleLongEnough() const {
+  return idleSince_ && Clock::now() >= *idleSince_ + kIdleConnectionLimit;
 }
 
 void Client::HTTP::CloseIdleConnections() {
-  std::unique_lock lock(mu_);
+  std::unique_lock idleLock(idleMu_);
   while (!stopping_) {
     if (!idleSince_) {
-      idle_.wait(lock);
+      idle_.wait(idleLock);
       continue;
     }
-    const auto due = *idleSince_ + kIdleConnectionLimit;
-    if (Clock::now() < due) {
-      idle_.wait_until(lock, due);
+    if (!IdleLongEnough()) {
+      idle_.wait_until(idleLock, *idleSince_ + kIdleConnectionLimit);
       continue;
     }
-    // No transfer is attached between calls, so a new multi handle is a
-    // new, empty pool; the old one's connections are closed with it.
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    multi_ = curl_multi_init();
-    idleSince_.reset();
+    // `mu_` before `idleMu_`, as a call takes them; a call may have ended
+    // meanwhile and made the pool busy again.
+    idleLock.unlock();
+    {
+      std::lock_guard transfers(mu_);
+      std::lock_guard again(idleMu_);
+      if (!stopping_ && IdleLongEnough()) {
+        // No transfer is attached between calls, so a new multi handle is a
+        // new, empty pool; the old one's connections are closed with it.
+        if (multi_ != nullptr) curl_multi_cleanup(multi_);
+        multi_ = curl_multi_init();
+        idleSince_.reset();
+      }
+    }
+    idleLock.lock();
   }
 }
 

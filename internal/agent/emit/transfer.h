@@ -155,6 +155,7 @@ class Client::HTTP {
   platform::Error CurlError(CURLcode code) const;
   void MarkIdle();
   void CloseIdleConnections();
+  bool IdleLongEnough() const;
   bool StreamClosedBeforeBody(CURLcode result, const Upload& upload) const;
 
   const Clock::duration timeout_;
@@ -185,7 +186,9 @@ class Client::HTTP {
 
   // Closing idle connections: the end of the last call, while connections
   // may sit in the pool, and the one thread that closes them once they have
-  // been idle for 90 s (see transfer.cpp). Guarded by `mu_`.
+  // been idle for 90 s (see transfer.cpp). Guarded by `idleMu_`; `closer_`
+  // by `mu_`. A thread that holds both took `mu_` first.
+  std::mutex idleMu_;
   std::optional<Clock::time_point> idleSince_;
   bool stopping_ = false;
   std::condition_variable idle_;
