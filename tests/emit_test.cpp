@@ -1097,8 +1097,9 @@ TEST_F(ClientTest, EveryCallHasTheWholeTimeLimit) {
 TEST_F(TLSClientTest, TheHTTP11AttemptIsForOneRequestOnly) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   Trust(pki.caPEM);
-  const Batch large{
-      "agent-1", "2024-05-01T10:00:00Z", {R"({"raw":")" + std::string(256 * 1024, 'x') + R"("})"}};
+  const Batch large{"agent-1",
+                    "2024-05-01T10:00:00Z",
+                    {R"({"raw":")" + std::string(std::size_t{256} << 10, 'x') + R"("})"}};
   HTTPServer server(Always(Status(200)), pki, HTTPServer::EarlyHTTP2{});
   auto client = NewClient(server.URL(), "", kToken, 5s);
   ASSERT_EQ(client->Send(Context::Background(), large).Message(), "");

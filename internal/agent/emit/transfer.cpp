@@ -367,7 +367,6 @@ std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx,
   const auto deadline = Clock::now() + timeout_;
   // The target is parsed once for every call; a redirect works on a copy.
   const URL* url = &target_;
-  bool redirected = false;
   std::string location;
   std::string_view text = targetText_;
   TokenRule tokens(!token.empty(), url->Host());
@@ -385,8 +384,8 @@ std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx,
     }
     location = std::move(response->location);
     text = location;
-    if (!redirected) redirected_.emplace(*url);
-    redirected = true;
+    // The first redirect of a call starts from a copy of the target.
+    if (url == &target_ || !redirected_) redirected_.emplace(*url);
     url = &*redirected_;
     if (CURLUcode rc = redirected_->Set(location); rc != CURLUE_OK) {
       return std::unexpected(Error::Wrap("failed to parse Location header", ParseError(rc)));

@@ -1,7 +1,7 @@
 #pragma once
-// The transfer side of the client: libcurl handles, the multi loop that
-// drives one request within the call's time limit, the body reader and the
-// parsing of response headers.
+// The transfer side of the client: libcurl handles and the options of each
+// request, the multi loop that drives one request within the call's time
+// limit, and the parsing of response headers.
 
 #include <curl/curl.h>
 
