@@ -1111,5 +1111,51 @@ TEST_F(TLSClientTest, TheHTTP11AttemptIsForOneRequestOnly) {
   EXPECT_EQ(server.Connections(), connections + 1);
 }
 
+// libcurl 7.88, given a parsed URL handle (CURLOPT_CURLU) on a handle that
+// has made a transfer, requests what the new URL handle says but keeps the
+// effective URL text of the first transfer; the client therefore sets the
+// text (CURLOPT_URL) beside the URL handle. When this fails, libcurl reads
+// the URL handle again on every transfer and the text could be left out.
+TEST(LibcurlURLHandle, AReusedHandleKeepsTheFirstURLTextUnlessTheTextIsSet) {
+  HTTPServer server(Always(Status(200)));
+  for (const bool withText : {false, true}) {
+    SCOPED_TRACE(withText ? "URL handle and text" : "URL handle alone");
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    std::vector<CURLU*> urls;
+    for (const char* path : {"/first", "/second"}) {
+      urls.push_back(curl_url());
+      ASSERT_EQ(curl_url_set(urls.back(), CURLUPART_URL, (server.URL() + path).c_str(), 0),
+                CURLUE_OK);
+    }
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t count, void*) { return size * count; });
+    const std::size_t before = server.Requests().size();
+    std::string effective;
+    for (CURLU* url : urls) {
+      if (withText) {
+        char* text = nullptr;
+        ASSERT_EQ(curl_url_get(url, CURLUPART_URL, &text, 0), CURLUE_OK);
+        curl_easy_setopt(easy, CURLOPT_URL, text);
+        curl_free(text);
+      }
+      curl_easy_setopt(easy, CURLOPT_CURLU, url);
+      ASSERT_EQ(curl_easy_perform(easy), CURLE_OK);
+      char* info = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &info);
+      effective = info != nullptr ? info : "";
+    }
+    curl_easy_cleanup(easy);
+    for (CURLU* url : urls) curl_url_cleanup(url);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before].target, "/first");
+    EXPECT_EQ(requests[before + 1].target, "/second");
+    EXPECT_EQ(effective, server.URL() + (withText ? "/second" : "/first"));
+  }
+}
+
 }  // namespace
 }  // namespace agent::emit
