@@ -312,7 +312,7 @@ void Client::HTTP::MarkIdle() {
   try {
     closer_ = std::thread([this] { CloseIdleConnections(); });
     pthread_setname_np(closer_.native_handle(), "idle-close");
-  } catch (const std::system_error&) {
+  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): nothing to undo
     // No thread: libcurl still refuses to reuse a connection that old.
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
