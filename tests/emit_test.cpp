@@ -32,6 +32,14 @@ Batch SampleBatch() {
   return Batch{"agent-1", "2024-05-01T10:00:00Z", {R"({"host":{},"type":"host.inventory"})"}};
 }
 
+// Larger than HTTP/2's first flow-control window (64 KiB): a server that
+// never opens the window always answers before the body went out.
+Batch BatchBeyondFirstHTTP2Window() {
+  return Batch{"agent-1",
+               "2024-05-01T10:00:00Z",
+               {R"({"raw":")" + std::string(std::size_t{256} << 10, 'x') + R"("})"}};
+}
+
 std::string Encoded(const Batch& batch) {
   std::string out;
   EncodeBatch(batch, out);
@@ -908,9 +916,7 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
 TEST_F(TLSClientTest, EarlyAnswerOverHTTP2IsLearntOverHTTP11) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   Trust(pki.caPEM);
-  const Batch large{"agent-1",
-                    "2024-05-01T10:00:00Z",
-                    {R"({"raw":")" + std::string(std::size_t{256} << 10, 'x') + R"("})"}};
+  const Batch large = BatchBeyondFirstHTTP2Window();
   const std::string body = Encoded(large);
   for (const int status : {200, 204, 401, 429, 503}) {
     SCOPED_TRACE(status);
@@ -1097,9 +1103,7 @@ TEST_F(ClientTest, EveryCallHasTheWholeTimeLimit) {
 TEST_F(TLSClientTest, TheHTTP11AttemptIsForOneRequestOnly) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   Trust(pki.caPEM);
-  const Batch large{"agent-1",
-                    "2024-05-01T10:00:00Z",
-                    {R"({"raw":")" + std::string(std::size_t{256} << 10, 'x') + R"("})"}};
+  const Batch large = BatchBeyondFirstHTTP2Window();
   HTTPServer server(Always(Status(200)), pki, HTTPServer::EarlyHTTP2{});
   auto client = NewClient(server.URL(), "", kToken, 5s);
   ASSERT_EQ(client->Send(Context::Background(), large).Message(), "");
