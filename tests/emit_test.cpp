@@ -32,12 +32,21 @@ Batch SampleBatch() {
   return Batch{"agent-1", "2024-05-01T10:00:00Z", {R"({"host":{},"type":"host.inventory"})"}};
 }
 
-// Larger than HTTP/2's first flow-control window (64 KiB): a server that
-// never opens the window always answers before the body went out.
+// 1 MiB, far larger than HTTP/2's first flow-control window (64 KiB): a
+// server that never opens the window further always answers before the
+// body went out.
 Batch BatchBeyondFirstHTTP2Window() {
   return Batch{"agent-1",
                "2024-05-01T10:00:00Z",
-               {R"({"raw":")" + std::string(std::size_t{256} << 10, 'x') + R"("})"}};
+               {R"({"raw":")" + std::string(std::size_t{1} << 20, 'x') + R"("})"}};
+}
+
+// libcurl before 8.14 drops an HTTP/2 answer that came complete before the
+// request body had all gone out, once the stream is closed (measured on
+// 7.88.1, Debian 12; 8.14.1, Debian 13, delivers it). The client works
+// around it only there.
+bool LibcurlDropsEarlyAnswers() {
+  return curl_version_info(CURLVERSION_NOW)->version_num < 0x080e00;
 }
 
 std::string Encoded(const Batch& batch) {
@@ -908,32 +917,41 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
 }
 
 // A server that offers HTTP/2 and HTTP/1.1 answers over HTTP/2 before the
-// body went out, then resets the stream with NO_ERROR. libcurl drops such an
-// answer; as the body never went out whole the server cannot have taken the
-// batch, so one fresh attempt over HTTP/1.1 decides, and the batch is still
-// posted once. (The batch is larger than HTTP/2's first flow-control window,
-// which the server never opens, so the race is always the server's.)
-TEST_F(TLSClientTest, EarlyAnswerOverHTTP2IsLearntOverHTTP11) {
+// body went out, then resets the stream with NO_ERROR, and may send GOAWAY.
+// Such a complete early answer does not depend on the rest of the body: its
+// status is the outcome, and the batch reached the server once, never again
+// over HTTP/1.1. libcurl 7.88 drops the answer (the transfer fails, the
+// callbacks see none of it) and the client learns the status all the same;
+// 8.14 delivers it. With the window closed none of the body goes out first;
+// with it open 64 KiB does, as against most servers.
+TEST_F(TLSClientTest, EarlyAnswerOverHTTP2IsTheOutcome) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   Trust(pki.caPEM);
   const Batch large = BatchBeyondFirstHTTP2Window();
   const std::string body = Encoded(large);
-  for (const int status : {200, 204, 401, 429, 503}) {
-    SCOPED_TRACE(status);
-    HTTPServer server(Always(Status(status)), pki, HTTPServer::EarlyHTTP2{});
-    auto client = NewClient(server.URL(), "", kToken, 5s);
-    const auto start = Clock::now();
-    const std::string message = client->Send(Context::Background(), large).Message();
-    EXPECT_LT(Clock::now() - start, 3s);
-    const bool ok = status / 100 == 2;
-    EXPECT_EQ(message, ok ? "" : "emit: post events: status " + std::to_string(status));
-    EXPECT_EQ(server.EarlyAnswers(), 1);
-    EXPECT_LT(server.EarlyBodyBytes(), static_cast<int>(body.size()));
-    const auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].body, body);
-    EXPECT_EQ(requests[0].Header("Authorization"), std::string("Bearer ") + kToken);
+  struct Mode {
+    const char* name;
+    HTTPServer::EarlyHTTP2 early;
+  };
+  const Mode modes[] = {
+      {"window closed, reset", {}},
+      {"window open, reset", {.windowOpen = true}},
+      {"window open, reset and GOAWAY", {.windowOpen = true, .goAway = true}},
+  };
+  for (const auto& mode : modes) {
+    for (const int status : {200, 204, 401, 404, 429, 503}) {
+      SCOPED_TRACE(std::string(mode.name) + ", status " + std::to_string(status));
+      HTTPServer server(Always(Status(status)), pki, mode.early);
+      auto client = NewClient(server.URL(), "", kToken, 5s);
+      const auto start = Clock::now();
+      const std::string message = client->Send(Context::Background(), large).Message();
+      EXPECT_LT(Clock::now() - start, 3s);
+      const bool ok = status / 100 == 2;
+      EXPECT_EQ(message, ok ? "" : "emit: post events: status " + std::to_string(status));
+      EXPECT_EQ(server.EarlyAnswers(), 1);
+      EXPECT_LT(server.EarlyBodyBytes(), static_cast<int>(body.size()));
+      EXPECT_TRUE(server.Requests().empty()) << "posted again over HTTP/1.1";
+    }
   }
 }
 
@@ -1097,22 +1115,36 @@ TEST_F(ClientTest, EveryCallHasTheWholeTimeLimit) {
   EXPECT_EQ(server.Requests().size(), 3u);
 }
 
-// The fresh HTTP/1.1 attempt after an early answer over HTTP/2 is for that
-// request alone: the next call prefers HTTP/2 again, on the connection it
-// already has.
+// A server that resets the stream with NO_ERROR before the body went out,
+// with no answer at all, cannot have taken the batch. Where libcurl drops
+// early answers (before 8.14) the client cannot tell this from a dropped
+// answer it saw nothing of, so one fresh attempt over HTTP/1.1 learns the
+// status; that attempt is for that request alone: the next call prefers
+// HTTP/2 again, on the connection it already has. From 8.14 on the client
+// reports the failure as it is and posts nothing over HTTP/1.1.
 TEST_F(TLSClientTest, TheHTTP11AttemptIsForOneRequestOnly) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   Trust(pki.caPEM);
   const Batch large = BatchBeyondFirstHTTP2Window();
-  HTTPServer server(Always(Status(200)), pki, HTTPServer::EarlyHTTP2{});
+  HTTPServer server(Always(Status(200)), pki, HTTPServer::EarlyHTTP2{.answers = false});
   auto client = NewClient(server.URL(), "", kToken, 5s);
-  ASSERT_EQ(client->Send(Context::Background(), large).Message(), "");
-  ASSERT_EQ(server.EarlyAnswers(), 1);
-  const int connections = server.Connections();
-  ASSERT_EQ(client->Send(Context::Background(), large).Message(), "");
-  EXPECT_EQ(server.EarlyAnswers(), 2);
-  EXPECT_EQ(server.Requests().size(), 2u);
-  EXPECT_EQ(server.Connections(), connections + 1);
+  for (const int call : {1, 2}) {
+    SCOPED_TRACE(call);
+    const int connections = server.Connections();
+    const std::string message = client->Send(Context::Background(), large).Message();
+    EXPECT_EQ(server.EarlyAnswers(), call);
+    if (LibcurlDropsEarlyAnswers()) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(call));
+      // The first call opens the HTTP/2 connection and a fresh one for
+      // HTTP/1.1; the second, only the fresh one.
+      EXPECT_EQ(server.Connections(), connections + (call == 1 ? 2 : 1));
+    } else {
+      EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
+      EXPECT_NE(message, "emit: post events: ");
+      EXPECT_TRUE(server.Requests().empty());
+    }
+  }
 }
 
 // libcurl 7.88, given a parsed URL handle (CURLOPT_CURLU) on a handle that

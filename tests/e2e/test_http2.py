@@ -3,8 +3,12 @@
 it has the headers and then resets the stream with NO_ERROR.
 
 Whatever the server does, the status the agent reports is the one the server
-sent, or a message that says what happened; never libcurl's framing-layer
-text, and never a delivery that did not happen."""
+sent; never libcurl's framing-layer text, never a delivery that did not
+happen, and never a second post of the batch. Such an early answer is
+complete and does not depend on the rest of the body, so its status is the
+outcome on every supported libcurl: 7.88 drops the answer and the agent
+learns its status all the same, 8.14 delivers it. (nghttpd speaks only
+HTTP/2: a second post over HTTP/1.1 would fail and show as CLOSED_EARLY.)"""
 import os
 import shutil
 import socket
@@ -21,6 +25,7 @@ RUNS = 5
 # body cannot have gone out whole before an early answer: without it the
 # agent may win the race on every run and the early case shows nothing.
 LABEL = "x" * (128 * 1024)
+# What the agent says when it saw nothing of an answer and tried HTTP/1.1.
 CLOSED_EARLY = ("emit: post events: the server closed the HTTP/2 stream before the request "
                 "body was sent")
 
@@ -50,10 +55,9 @@ class Case:
 
 CASES = [
     Case("answers after the body", ["--echo-upload"], True, {"emitted"}, "emitted"),
-    Case("answers 200 early and resets", ["--early-response"], True,
-         {"emitted", CLOSED_EARLY}, CLOSED_EARLY),
+    Case("answers 200 early and resets", ["--early-response"], True, {"emitted"}, "emitted"),
     Case("answers 404 early and resets", ["--early-response"], False,
-         {"emit: post events: status 404", CLOSED_EARLY}, CLOSED_EARLY),
+         {"emit: post events: status 404"}, "emit: post events: status 404"),
 ]
 
 

@@ -421,9 +421,11 @@ int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const
 }  // namespace h2
 
 void HTTPServer::AnswerEarly(Conn& conn) {
-  // SETTINGS_INITIAL_WINDOW_SIZE (4) = 0: no request body may be sent. Sent
-  // at once, so that it is in before the client's first request.
-  if (!conn.Write(h2::Frame(h2::Settings, 0, 0, std::string("\0\x04\0\0\0\0", 6)))) return;
+  // SETTINGS_INITIAL_WINDOW_SIZE (4) = 0 unless the window stays open: no
+  // request body may be sent. Sent at once, so that it is in before the
+  // client's first request.
+  const std::string settings = early_.windowOpen ? std::string() : std::string("\0\x04\0\0\0\0", 6);
+  if (!conn.Write(h2::Frame(h2::Settings, 0, 0, settings))) return;
   std::string buf;
   std::string preface;
   if (!ReadExactly(conn, buf, h2::kPreface.size(), preface) || preface != h2::kPreface) return;
@@ -449,9 +451,17 @@ void HTTPServer::AnswerEarly(Conn& conn) {
         if ((flags & h2::EndHeaders) != 0) {
           ++earlyAnswers_;
           const int status = handler_(HTTPRequest{}).status;
-          reply = h2::Frame(h2::Headers, h2::EndStream | h2::EndHeaders, stream,
-                            h2::StatusBlock(status)) +
-                  h2::Frame(h2::Reset, 0, stream, std::string(4, '\0'));
+          if (early_.answers) {
+            reply = h2::Frame(h2::Headers, h2::EndStream | h2::EndHeaders, stream,
+                              h2::StatusBlock(status));
+          }
+          reply += h2::Frame(h2::Reset, 0, stream, std::string(4, '\0'));
+          // Last stream processed (this one), then NO_ERROR.
+          if (early_.goAway) {
+            std::string last;
+            for (int shift : {24, 16, 8, 0}) last += static_cast<char>((stream >> shift) & 0xff);
+            reply += h2::Frame(h2::GoAway, 0, 0, last + std::string(4, '\0'));
+          }
         }
         break;
       case h2::Data:
@@ -471,8 +481,8 @@ HTTPServer::HTTPServer(HTTPHandler handler, std::chrono::seconds lifetime)
   Start(lifetime);
 }
 
-HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki, EarlyHTTP2)
-    : handler_(std::move(handler)), tls_(std::make_unique<TLS>()), http2_(true) {
+HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki, EarlyHTTP2 early)
+    : handler_(std::move(handler)), tls_(std::make_unique<TLS>()), http2_(true), early_(early) {
   StartTls(pki);
 }
 

@@ -82,10 +82,19 @@ class HTTPServer {
   // A TLS server that also offers HTTP/2 (preferred in ALPN) and answers
   // early there, as servers may: as soon as a request's headers are in, the
   // handler's status with no body, then RST_STREAM with NO_ERROR, the body
-  // never read. It opens no flow-control window for request bodies, so none
-  // goes out first. Requests over HTTP/1.1 are served as by any HTTPServer.
-  struct EarlyHTTP2 {};
-  HTTPServer(HTTPHandler handler, const TestPKI& pki, EarlyHTTP2);
+  // never read. Requests over HTTP/1.1 are served as by any HTTPServer.
+  struct EarlyHTTP2 {
+    // False: no flow-control window is opened for request bodies, so none
+    // goes out before the answer. True: HTTP/2's default window (64 KiB),
+    // so the body is going out while the answer comes.
+    bool windowOpen = false;
+    // GOAWAY (NO_ERROR, this stream the last) right after the reset, as a
+    // server that closes the connection once it answered.
+    bool goAway = false;
+    // False: the reset comes alone, with no answer before it.
+    bool answers = true;
+  };
+  HTTPServer(HTTPHandler handler, const TestPKI& pki, EarlyHTTP2 early);
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -100,8 +109,9 @@ class HTTPServer {
   std::vector<HTTPRequest> TakeRequests();
   // Connections accepted so far (TLS ones count before the handshake).
   int Connections() const { return connections_.load(); }
-  // Requests answered early over HTTP/2 (not in Requests()), and the bytes of
-  // request bodies that reached the server on them all the same.
+  // Requests answered early (or only reset) over HTTP/2, not in Requests(),
+  // and the bytes of request bodies that reached the server on them all the
+  // same.
   int EarlyAnswers() const { return earlyAnswers_.load(); }
   int EarlyBodyBytes() const { return earlyBodyBytes_.load(); }
 
@@ -123,6 +133,7 @@ class HTTPServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   bool http2_ = false;
+  EarlyHTTP2 early_;
   std::atomic<int> earlyAnswers_{0};
   std::atomic<int> earlyBodyBytes_{0};
   mutable std::mutex mu_;

@@ -49,15 +49,36 @@ std::string FirstEnv(const char* upper, const char* lowerName) {
   return value.empty() ? GetEnv(lowerName) : value;
 }
 
-int ParseStatus(std::string_view line) {
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+// Three digits; 0 for anything else.
+int ParseStatusDigits(std::string_view digits) {
+  if (digits.size() != 3) return 0;
   int status = 0;
-  for (char c : line.substr(space + 1, 3)) {
+  for (char c : digits) {
     if (c < '0' || c > '9') return 0;
     status = status * 10 + (c - '0');
   }
   return status;
+}
+
+int ParseStatus(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  return ParseStatusDigits(line.substr(space + 1, 3));
+}
+
+// libcurl 7.88 (Debian 12) drops an HTTP/2 answer that the server sent
+// whole before the request body had all gone out, once the server then
+// closes the stream (RST_STREAM with NO_ERROR, with or without GOAWAY):
+// the transfer fails, and neither the header callback nor the debug
+// callback gets any of the answer. libcurl 8.14 (Debian 13) hands it to the
+// header callback like any answer. Versions in between were not measured,
+// so every version before 8.14 gets the workaround.
+constexpr unsigned kDeliversEarlyAnswersSince = 0x080e00;  // 8.14.0
+
+bool DropsEarlyAnswers() {
+  static const bool drops =
+      curl_version_info(CURLVERSION_NOW)->version_num < kDeliversEarlyAnswersSince;
+  return drops;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -394,16 +415,17 @@ std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx,
   }
 }
 
-// Over HTTP/2 a server may answer before it has the request body and then
-// close the stream with RST_STREAM(NO_ERROR); libcurl 7.88 drops that answer
-// when it had not sent the whole body yet, and fails with a framing-layer
-// error. Such a request cannot have been taken: the server closed the
-// stream before the body's end reached it, and a server sends
-// RST_STREAM(NO_ERROR) only while the request is still coming. So one fresh
-// attempt of the same request over HTTP/1.1, on a new connection, within the
-// same call and time limit, posts the batch once and learns the true status
-// where the server offers HTTP/1.1. Where it does not, the message says what
-// happened instead of the framing-layer text.
+// Over HTTP/2 a server may answer before it has the whole request body and
+// then close the stream with RST_STREAM(NO_ERROR): such a complete early
+// answer does not depend on the rest of the body, so a 2xx means the batch
+// was taken. Drive() learns that answer even where libcurl drops it (see
+// DroppedEarlyStatus), and nothing is posted again. Only where libcurl
+// before 8.14 saw nothing of an answer when the stream closed before the
+// body went out (StreamClosedBeforeBody) can the request not have been
+// taken: then one fresh attempt of the same request over HTTP/1.1, on a new
+// connection, within the same call and time limit, learns the true status
+// where the server offers HTTP/1.1. Where it does not, the message says
+// what happened instead of the framing-layer text.
 std::expected<Response, Error> Client::HTTP::Perform(const platform::Context& ctx, const URL& url,
                                                      const Request& request,
                                                      const std::string& body,
@@ -542,20 +564,49 @@ CURLcode Client::HTTP::Configure(const URL& url, const Request& request, Upload&
   return o.Result();
 }
 
-// Runs the transfer until the final response's headers are in, then
-// abandons it. A connection whose body was not drained is closed by libcurl
-// on removal; one whose body was empty goes back to the pool.
-// libcurl failed the request for its HTTP/2 stream (these codes come from
-// its HTTP/2 layer alone) before it had handed the whole body to that layer
-// (what it counts as uploaded): the server closed the stream before the
-// body went out.
+// libcurl before 8.14 failed the request for its HTTP/2 stream (these
+// codes come from its HTTP/2 layer alone) before it had handed the whole
+// body to that layer (what it counts as uploaded): the server closed the
+// stream before the body went out.
 bool Client::HTTP::StreamClosedBeforeBody(CURLcode result, const Upload& upload) const {
+  if (!DropsEarlyAnswers()) return false;
   if (result != CURLE_HTTP2_STREAM && result != CURLE_HTTP2) return false;
   curl_off_t uploaded = 0;
   if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
   return uploaded < static_cast<curl_off_t>(upload.body.size());
 }
 
+// The final status of an HTTP/2 answer that libcurl before 8.14 dropped
+// (see DropsEarlyAnswers). libcurl records the ":status" of each HTTP/2
+// header block in its header API (curl_easy_header) as it decodes it, and
+// clears them when a transfer starts; the callbacks never see them. The
+// status counts only when the transfer ended as a stream the server closed
+// (CURLE_HTTP2_STREAM) or a connection it closed with GOAWAY
+// (CURLE_PARTIAL_FILE): a header block cut short ends it otherwise
+// (CURLE_GOT_NOTHING, measured), since HTTP/2 lets no frame come between
+// those of one block, so these two mean the whole block was in. Other
+// header fields are not recorded there, so a redirect's Location is lost
+// (the call reports its status). A 1xx is not the answer.
+std::optional<int> Client::HTTP::DroppedEarlyStatus(CURLcode result) const {
+  if (!DropsEarlyAnswers()) return std::nullopt;
+  if (result != CURLE_HTTP2_STREAM && result != CURLE_PARTIAL_FILE) return std::nullopt;
+  curl_header* status = nullptr;
+  if (curl_easy_header(easy_, ":status", 0, CURLH_PSEUDO, -1, &status) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  // After a 1xx, the last block is the final answer.
+  if (status->amount > 1 && curl_easy_header(easy_, ":status", status->amount - 1, CURLH_PSEUDO, -1,
+                                             &status) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  const int code = ParseStatusDigits(status->value);
+  if (code < 200) return std::nullopt;
+  return code;
+}
+
+// Runs the transfer until the final response's headers are in, then
+// abandons it. A connection whose body was not drained is closed by libcurl
+// on removal; one whose body was empty goes back to the pool.
 std::expected<Response, Error> Client::HTTP::Drive(const platform::Context& ctx, Response& response,
                                                    const Upload& upload, Clock::time_point deadline,
                                                    Unanswered& why) {
@@ -590,6 +641,11 @@ std::expected<Response, Error> Client::HTTP::Drive(const platform::Context& ctx,
       // libcurl's limit is what was left of ours for this request: report ours.
       if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline) {
         return std::unexpected(TimedOut(CeilMillis(timeout_)));
+      }
+      if (auto status = DroppedEarlyStatus(result)) {
+        response.status = *status;
+        response.complete = true;
+        return response;
       }
       if (StreamClosedBeforeBody(result, upload)) why = Unanswered::StreamClosedBeforeBody;
       // A refused second request (see beginRequest) means the connection

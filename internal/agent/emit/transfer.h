@@ -109,7 +109,8 @@ enum class Version { Preferred, HTTP11 };
 enum class Unanswered {
   Failed,
   // Over HTTP/2 the server closed the stream before the whole request body
-  // had gone out (an early answer that libcurl 7.88 drops).
+  // had gone out, and nothing of an answer was seen (libcurl before 8.14
+  // only; see transfer.cpp).
   StreamClosedBeforeBody,
 };
 
@@ -157,6 +158,7 @@ class Client::HTTP {
   void CloseIdleConnections();
   bool IdleLongEnough() const;
   bool StreamClosedBeforeBody(CURLcode result, const Upload& upload) const;
+  std::optional<int> DroppedEarlyStatus(CURLcode result) const;
 
   const Clock::duration timeout_;
   const Environment env_;
