@@ -582,9 +582,10 @@ bool Client::HTTP::StreamClosedBeforeBody(CURLcode result, const Upload& upload)
 // clears them when a transfer starts; the callbacks never see them. The
 // status counts only when the transfer ended as a stream the server closed
 // (CURLE_HTTP2_STREAM) or a connection it closed with GOAWAY
-// (CURLE_PARTIAL_FILE): a header block cut short ends it otherwise
-// (CURLE_GOT_NOTHING, measured), since HTTP/2 lets no frame come between
-// those of one block, so these two mean the whole block was in. Other
+// (CURLE_PARTIAL_FILE): HTTP/2 lets no frame come between those of one
+// header block, so a block cut short by the reset or GOAWAY is an error of
+// the connection, which ends the transfer otherwise (CURLE_GOT_NOTHING on
+// 7.88, measured); these two mean the whole block was in. Other
 // header fields are not recorded there, so a redirect's Location is lost
 // (the call reports its status). A 1xx is not the answer.
 std::optional<int> Client::HTTP::DroppedEarlyStatus(CURLcode result) const {
