@@ -76,9 +76,9 @@ int ParseStatus(std::string_view line) {
 constexpr unsigned kDeliversEarlyAnswersSince = 0x080e00;  // 8.14.0
 
 bool DropsEarlyAnswers() {
-  static const bool drops =
+  static const bool kDrops =
       curl_version_info(CURLVERSION_NOW)->version_num < kDeliversEarlyAnswersSince;
-  return drops;
+  return kDrops;
 }
 
 std::string_view Trim(std::string_view s) {
