@@ -3,9 +3,11 @@
 # Everything lands under the install prefix, so `cmake --install build
 # --prefix /tmp/x` stays inside /tmp/x. The one exception is the prefix /usr,
 # the package's: there the configuration goes to /etc/halvorne and the
-# credential directory to /var/lib/halvorne, where the unit looks for them.
-# That choice is made when installing, not when configuring, because the
-# prefix can be changed at install time.
+# credential directory to /var/lib/halvorne. The unit is written with the
+# paths of the prefix it is installed into, so that it runs the binary and
+# reads the files that this install put there. Both are decided when
+# installing, not when configuring, because the prefix can be changed at
+# install time.
 
 include(GNUInstallDirs)
 
@@ -14,8 +16,31 @@ include(GNUInstallDirs)
 set(AGENT_PACKAGE halvorne-agent)
 set(agent_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${AGENT_PACKAGE})
 
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/${AGENT_PACKAGE}.service
-        DESTINATION lib/systemd/system)
+# The directories of an install, from the prefix given at install time and
+# the relative names of GNUInstallDirs: the configuration directory under the
+# system configuration directory, the credential directory under the local
+# state directory (/etc and /var for the prefix /usr, as Debian has them).
+install(CODE "set(AGENT_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+              set(AGENT_BINARY_DIR \"${CMAKE_BINARY_DIR}\")
+              set(AGENT_PACKAGE \"${AGENT_PACKAGE}\")
+              set(AGENT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+              set(AGENT_DOCDIR \"${agent_doc}\")
+              set(AGENT_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+              set(AGENT_LOCALSTATEDIR \"${CMAKE_INSTALL_LOCALSTATEDIR}\")")
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(AGENT_SYSCONFDIR "/etc")
+    set(AGENT_LOCALSTATEDIR "/var")
+  endif()
+  foreach(dir AGENT_BINDIR AGENT_DOCDIR AGENT_SYSCONFDIR AGENT_LOCALSTATEDIR)
+    if(NOT IS_ABSOLUTE "${${dir}}")
+      set(${dir} "${CMAKE_INSTALL_PREFIX}/${${dir}}")
+    endif()
+  endforeach()
+  set(AGENT_CONFDIR "${AGENT_SYSCONFDIR}/halvorne")
+  set(AGENT_CREDDIR "${AGENT_LOCALSTATEDIR}/lib/halvorne")
+]])
+
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${agent_doc})
 install(FILES ${CMAKE_SOURCE_DIR}/examples/agent.yaml ${CMAKE_SOURCE_DIR}/examples/agent.json
@@ -23,20 +48,20 @@ install(FILES ${CMAKE_SOURCE_DIR}/examples/agent.yaml ${CMAKE_SOURCE_DIR}/exampl
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${AGENT_PACKAGE})
 
-# The manual page and the changelog are installed compressed, as Debian
+# The manual pages and the changelog are installed compressed, as Debian
 # keeps them (gzip -9n: the same bytes at every build). They are made when
 # installing, so that building only the agent never needs them.
-install(CODE "set(AGENT_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
-              set(AGENT_GZIP_DIR \"${CMAKE_BINARY_DIR}/gz\")")
+install(CODE "set(AGENT_GZIP_DIR \"${CMAKE_BINARY_DIR}/gz\")")
 install(CODE [[
   file(MAKE_DIRECTORY "${AGENT_GZIP_DIR}")
-  foreach(src packaging/agent.1 packaging/debian/changelog)
+  foreach(src packaging/agent.1 packaging/agent.yaml.5 packaging/debian/changelog)
     get_filename_component(name "${src}" NAME)
     execute_process(COMMAND gzip -9nc "${AGENT_SOURCE_DIR}/${src}"
                     OUTPUT_FILE "${AGENT_GZIP_DIR}/${name}.gz" COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
 ]])
 install(FILES ${CMAKE_BINARY_DIR}/gz/agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/gz/agent.yaml.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION ${agent_doc})
 
 # The default configuration is a conffile of the package: dpkg keeps the
@@ -44,19 +69,20 @@ install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION ${agent_doc})
 # may hold secrets (webhook.secret). The credential directory is created
 # empty and closed to everyone but root; whatever provisions the agent puts
 # agent.cred there.
-install(CODE "set(AGENT_CONFIG_SOURCE \"${CMAKE_SOURCE_DIR}/examples/agent.yaml\")")
 install(CODE [[
-  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    set(agent_etc "/etc/halvorne")
-    set(agent_state "/var/lib/halvorne")
-  else()
-    set(agent_etc "${CMAKE_INSTALL_PREFIX}/etc/halvorne")
-    set(agent_state "${CMAKE_INSTALL_PREFIX}/var/lib/halvorne")
-  endif()
-  file(INSTALL "${AGENT_CONFIG_SOURCE}" DESTINATION "${agent_etc}"
+  file(INSTALL "${AGENT_SOURCE_DIR}/examples/agent.yaml" DESTINATION "${AGENT_CONFDIR}"
        PERMISSIONS OWNER_READ OWNER_WRITE)
-  file(MAKE_DIRECTORY "$ENV{DESTDIR}${agent_state}")
-  file(CHMOD "$ENV{DESTDIR}${agent_state}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${AGENT_CREDDIR}")
+  file(CHMOD "$ENV{DESTDIR}${AGENT_CREDDIR}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+]])
+
+# The unit names the binary, the configuration, its environment file and the
+# credential directory of this install.
+install(CODE [[
+  configure_file("${AGENT_SOURCE_DIR}/packaging/${AGENT_PACKAGE}.service"
+                 "${AGENT_BINARY_DIR}/unit/${AGENT_PACKAGE}.service" @ONLY)
+  file(INSTALL "${AGENT_BINARY_DIR}/unit/${AGENT_PACKAGE}.service"
+       DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 ]])
 
 set(CPACK_GENERATOR DEB)

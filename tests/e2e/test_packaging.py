@@ -17,7 +17,7 @@ SOURCE = os.environ.get("AGENT_SOURCE_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..")
 PACKAGE = "halvorne-agent"
 UNIT_NAME = PACKAGE + ".service"
-UNIT = os.path.join(SOURCE, "packaging", UNIT_NAME)
+UNIT_DIR = "lib/systemd/system"
 BUILD = os.path.dirname(os.path.abspath(AGENT))
 
 CONFIG = "/etc/halvorne/agent.yaml"
@@ -53,9 +53,38 @@ def example_timeout_sec():
         return json.load(f)["api"]["timeout_sec"]
 
 
+_installs = {}
+
+
+def install(prefix, destdir=None):
+    """`cmake --install` of the build that made the binary under test into
+    prefix (below destdir when given), made once per pair into a temporary
+    directory removed at exit; gives the directory the files landed in."""
+    key = (prefix, destdir is not None)
+    if key not in _installs:
+        env = dict(os.environ)
+        if destdir is not None:
+            env["DESTDIR"] = destdir
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True,
+                       capture_output=True, timeout=120, env=env)
+        _installs[key] = destdir + prefix if destdir is not None else prefix
+    return _installs[key]
+
+
+def packaged_unit():
+    """The unit as the package ships it: installed for the prefix /usr (into
+    a scratch DESTDIR, so the host is left alone)."""
+    if "unit" not in _installs:
+        root = tempfile.mkdtemp(prefix="agent-destdir-")
+        atexit.register(shutil.rmtree, root, True)
+        _installs["unit"] = os.path.join(install("/usr", root), UNIT_DIR, UNIT_NAME)
+    return _installs["unit"]
+
+
 class Unit(unittest.TestCase):
     def setUp(self):
-        self.unit = read_unit(UNIT)
+        self.path = packaged_unit()
+        self.unit = read_unit(self.path)
         self.service = dict(self.unit["Service"])
 
     def test_runs_the_agent_in_run_mode_on_the_package_paths(self):
@@ -105,7 +134,8 @@ class Unit(unittest.TestCase):
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
     def test_exposure_is_at_most_two(self):
-        p = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", UNIT],
+        p = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                            self.path],
                            capture_output=True, text=True, timeout=60)
         m = re.search(r"Overall exposure level for %s: (\d+\.\d)" % re.escape(UNIT_NAME), p.stdout)
         self.assertIsNotNone(m, p.stdout + p.stderr)
@@ -121,7 +151,7 @@ class Unit(unittest.TestCase):
         # binary; everything else is the unit as shipped.
         with tempfile.TemporaryDirectory() as tmp:
             copy = os.path.join(tmp, UNIT_NAME)
-            with open(UNIT) as f:
+            with open(self.path) as f:
                 text = f.read()
             with open(copy, "w") as f:
                 f.write(text.replace("/usr/bin/agent", os.path.abspath(AGENT), 1))
@@ -141,8 +171,7 @@ class Install(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = tempfile.mkdtemp(prefix="agent-install-")
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix],
-                       check=True, capture_output=True, timeout=120)
+        install(cls.prefix)
 
     @classmethod
     def tearDownClass(cls):
@@ -161,6 +190,7 @@ class Install(unittest.TestCase):
             "lib/systemd/system/halvorne-agent.service",
             "etc/halvorne/agent.yaml",
             "share/man/man1/agent.1.gz",
+            "share/man/man5/agent.yaml.5.gz",
             "share/doc/halvorne-agent/README.md",
             "share/doc/halvorne-agent/copyright",
             "share/doc/halvorne-agent/changelog.gz",
@@ -177,9 +207,40 @@ class Install(unittest.TestCase):
         self.assertTrue(os.path.isdir(self.path("var/lib/halvorne")))
         self.assertEqual(mode(self.path("var/lib/halvorne")), 0o700)
 
-    def test_unit_is_installed_unchanged(self):
-        with open(UNIT, "rb") as a, open(self.path("lib/systemd/system/" + UNIT_NAME), "rb") as b:
-            self.assertEqual(a.read(), b.read())
+    def unit_text(self, path):
+        with open(path) as f:
+            return f.read()
+
+    def test_unit_names_the_paths_of_its_prefix(self):
+        unit = self.path(os.path.join(UNIT_DIR, UNIT_NAME))
+        service = dict(read_unit(unit)["Service"])
+        self.assertEqual(service["ExecStart"], "%s -config %s -cred %s" % (
+            self.path("bin/agent"), self.path("etc/halvorne/agent.yaml"),
+            self.path("var/lib/halvorne/agent.cred")))
+        self.assertEqual(service["EnvironmentFile"], "-" + self.path("etc/halvorne/agent.env"))
+        self.assertEqual(service["ReadOnlyPaths"],
+                         "-%s -%s" % (self.path("etc/halvorne"), self.path("var/lib/halvorne")))
+        # No path of the package's left anywhere in the settings.
+        for section, entries in read_unit(unit).items():
+            for key, value in entries:
+                for path in re.findall(r"(?:file://|(?<![\w/:]))(/\S+)", value):
+                    with self.subTest(setting=key, path=path):
+                        self.assertTrue(path.startswith(self.prefix + "/"))
+        # Apart from those paths, the unit is the package's.
+        packaged = self.unit_text(packaged_unit())
+        for usr, here in [("/usr/bin/", "bin/"), ("/usr/share/", "share/"),
+                          ("/etc/halvorne", "etc/halvorne"),
+                          ("/var/lib/halvorne", "var/lib/halvorne")]:
+            packaged = packaged.replace(usr, self.path(here))
+        self.assertEqual(self.unit_text(unit), packaged)
+
+    @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
+    def test_systemd_accepts_the_installed_unit(self):
+        unit = self.path(os.path.join(UNIT_DIR, UNIT_NAME))
+        p = subprocess.run(["systemd-analyze", "verify", "--man=no", unit],
+                           capture_output=True, text=True, timeout=60)
+        complaints = [l for l in p.stderr.splitlines() if UNIT_NAME in l]
+        self.assertEqual((p.returncode, complaints), (0, []), p.stderr)
 
     def test_installed_configuration_starts_the_agent(self):
         # The command line of the unit with the installed files, in one-shot
@@ -434,6 +495,51 @@ class Readme(unittest.TestCase):
     def test_quick_start_commands_stay(self):
         for command in ("make run", "make test"):
             self.assertIn(command, self.text)
+
+
+def readme_key_rows():
+    """The configuration table of the README: {key: (type, default, effect)},
+    backquotes dropped."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        text = f.read()
+    rows = {}
+    for m in re.finditer(r"^\| `([a-z][a-z0-9_.]*)` \| (.*?) \| (.*?) \| (.*) \|$", text, re.M):
+        rows[m.group(1)] = tuple(cell.replace("`", "") for cell in m.groups()[1:])
+    return rows
+
+
+def manual_keys():
+    """The keys of agent.yaml(5): {key: {"Type": ..., "Default": ..., "Acted on": ...}},
+    from each tagged paragraph whose tag is a key."""
+    with open(os.path.join(SOURCE, "packaging", "agent.yaml.5")) as f:
+        lines = [l.rstrip("\n").replace("\\-", "-") for l in f]
+    keys, current = {}, None
+    for prev, line in zip([""] + lines, lines):
+        m = re.fullmatch(r"\.B ([a-z][a-z0-9_.]*)", line)
+        if prev == ".TP" and m:
+            current = keys.setdefault(m.group(1), {})
+        elif line.startswith((".TP", ".SS", ".SH")):
+            current = None
+        elif current is not None:
+            name, sep, value = line.partition(": ")
+            if sep and name in ("Type", "Default", "Acted on"):
+                current[name] = value
+    return keys
+
+
+class Manual(unittest.TestCase):
+    """agent.yaml(5) describes every key as the README's table does."""
+
+    def test_every_key_and_no_other(self):
+        self.assertEqual(set(manual_keys()), example_keys())
+
+    def test_type_default_and_use_agree_with_the_readme(self):
+        rows = readme_key_rows()
+        for key, entry in manual_keys().items():
+            with self.subTest(key=key):
+                kind, default, effect = rows[key]
+                acted = "no" if effect.startswith("Accepted, not used yet") else "yes"
+                self.assertEqual(entry, {"Type": kind, "Default": default, "Acted on": acted})
 
 
 if __name__ == "__main__":
