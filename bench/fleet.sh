@@ -98,7 +98,11 @@ for p in "${pids[@]}"; do echo /proc/"$p"/smaps_rollup; done | xargs awk '
   $1 == "Pss:" {p = $2} $1 == "Pss_Anon:" {print p, $2}' >"$tmp/pss"
 for p in "${pids[@]}"; do echo /proc/"$p"/status; done | xargs awk '$1 == "VmRSS:" {print $2}' \
   >"$tmp/rss"
-paste -d' ' "$tmp/cpu1" "$tmp/pss" "$tmp/rss" >"$tmp/per_agent"
+# Open descriptors and threads of each agent, at the same moment.
+for p in "${pids[@]}"; do
+  echo "$(find /proc/"$p"/fd -mindepth 1 2>/dev/null | wc -l) $(ls /proc/"$p"/task | wc -l)"
+done >"$tmp/fds"
+paste -d' ' "$tmp/cpu1" "$tmp/pss" "$tmp/rss" "$tmp/fds" >"$tmp/per_agent"
 established=$(ss -Htn state established "( sport = :$server_port )" | wc -l)
 sleep 5
 kill -TERM "${pids[@]}" 2>/dev/null || true
@@ -126,12 +130,13 @@ print("fleet_start running %d first_ms %.0f median_ms %.0f last_ms %.0f" % (
     len(t), (t[0] - released) * 1e3, (t[len(t) // 2] - released) * 1e3, (t[-1] - released) * 1e3))
 ' "$released"
   paste -d' ' "$tmp/cpu0" "$tmp/per_agent" | awk -v n="$agents" -v s="$secs" '
-    {first += $1; cpu += $2; pss += $3; anon += $4; rss += $5
-     if ($2 > maxcpu) maxcpu = $2; if ($3 > maxpss) maxpss = $3}
+    {first += $1; cpu += $2; pss += $3; anon += $4; rss += $5; fds += $6; threads += $7
+     if ($2 > maxcpu) maxcpu = $2; if ($3 > maxpss) maxpss = $3; if ($6 > maxfds) maxfds = $6}
     END {printf "fleet_per_agent cpu_ms_start_up %.2f cpu_ms_run %.2f cpu_ms_a_minute_run %.3f " \
-                "cpu_ms_total_max %.2f pss_kib %d pss_kib_max %d pss_anon_kib %d rss_kib %d\n",
+                "cpu_ms_total_max %.2f pss_kib %d pss_kib_max %d pss_anon_kib %d rss_kib %d " \
+                "fds %.2f fds_max %d threads %.2f\n",
                 first / n / 1e6, (cpu - first) / n / 1e6, (cpu - first) / n / 1e6 * 60 / (s - 5),
-                maxcpu / 1e6, pss / n, maxpss, anon / n, rss / n}' 
+                maxcpu / 1e6, pss / n, maxpss, anon / n, rss / n, fds / n, maxfds, threads / n}' 
   echo "fleet_server $server_counts"
   echo "fleet_batches emitted $emitted failed $failed"
   # The busiest seconds and what happened in the phases of the run.
