@@ -42,7 +42,7 @@ if [ "$secs" -ge 360 ] && [ $((outage_from + outage_len)) -lt 330 ]; then
   outage_len=$((330 - outage_from))
 fi
 server_start=$(date +%s%N)
-start_server -seconds $((secs + 600)) -max-clients $((agents + 100)) -timeline "$tmp/timeline"
+start_server -seconds $((secs + 900)) -max-clients $((agents + 100)) -timeline "$tmp/timeline"
 
 for i in $(seq "$agents"); do
   d=$tmp/agent$i
@@ -61,9 +61,9 @@ for i in $(seq "$agents"); do
     -cred "$d/agent.cred" >"$d/out" 2>&1) &
   echo $! >>"$tmp/pids"
 done
-# Ends the agents at the latest a minute after the run, whatever happens to
+# Ends the agents at the latest when the backend stops, whatever happens to
 # this script.
-(sleep $((secs + 600)); kill $(cat "$tmp/pids") 2>/dev/null) >/dev/null 2>&1 &
+(sleep $((secs + 900)); kill $(cat "$tmp/pids") 2>/dev/null) >/dev/null 2>&1 &
 watchdog=$!
 mapfile -t pids <"$tmp/pids"
 sleep 2  # every waiter reaches the FIFO
@@ -74,8 +74,9 @@ exec 3>&-
 
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
 # Every agent logs "agent running" when its loop starts; the run's clock
-# starts when the last one has (at most two minutes).
-for _ in $(seq 240); do
+# starts when the last one has (at most ten minutes: a thousand agents on a
+# loaded machine take a while).
+for _ in $(seq 1200); do
   running=$(cat "$tmp"/agent*/out 2>/dev/null | grep -c '"msg":"agent running"' || true)
   [ "$running" -lt "$agents" ] || break
   sleep 0.5
