@@ -99,9 +99,12 @@ for p in "${pids[@]}"; do echo /proc/"$p"/smaps_rollup; done | xargs awk '
   $1 == "Pss:" {p = $2} $1 == "Pss_Anon:" {print p, $2}' >"$tmp/pss"
 for p in "${pids[@]}"; do echo /proc/"$p"/status; done | xargs awk '$1 == "VmRSS:" {print $2}' \
   >"$tmp/rss"
-# Open descriptors and threads of each agent, at the same moment.
+# Open descriptors and threads of each agent, at the same moment; counted
+# by the shell's globbing, since a command per agent takes minutes for a
+# thousand agents on a loaded machine.
 for p in "${pids[@]}"; do
-  echo "$(find /proc/"$p"/fd -mindepth 1 2>/dev/null | wc -l) $(ls /proc/"$p"/task | wc -l)"
+  fds=(/proc/"$p"/fd/*) threads=(/proc/"$p"/task/*)
+  echo "${#fds[@]} ${#threads[@]}"
 done >"$tmp/fds"
 paste -d' ' "$tmp/cpu1" "$tmp/pss" "$tmp/rss" "$tmp/fds" >"$tmp/per_agent"
 established=$(ss -Htn state established "( sport = :$server_port )" | wc -l)
