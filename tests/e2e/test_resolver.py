@@ -1,8 +1,8 @@
 """Time limits and the stop while a host name is being resolved.
 
 The agent runs in a private network and mount namespace that this test makes
-for itself: only loopback is up, /etc/resolv.conf names a UDP listener on
-127.0.0.1 that reads every query and never answers, and /etc/hosts knows no
+for itself: only loopback is up, /etc/resolv.conf names listeners on
+127.0.0.x that read every query and never answer, and /etc/hosts knows no
 name but localhost. Nothing can leave the namespace. Without root or
 unshare(1) the cases are skipped, saying why."""
 import os
@@ -25,6 +25,12 @@ TIMEOUT_SEC = 2
 # own records; the stop, measured from outside, gets more.
 SLACK = 3.0
 STOP_SLACK = 5.0
+# How long the agent posts against nameservers that never answer, and what
+# it may hold meanwhile: its own threads and descriptors, one lookup's
+# thread and sockets, and no more however many posts meet that lookup.
+RUN_SECONDS = 20
+MAX_THREADS = 6
+MAX_FDS = 24
 
 
 def namespace_problem():
@@ -44,17 +50,26 @@ def namespace_problem():
 
 
 class SilentResolver:
-    """A UDP listener on 127.0.0.1:53 that counts queries and answers none."""
+    """A nameserver on `address`:53 that counts UDP queries and answers none;
+    a TCP connection is accepted and held, unanswered, until close()."""
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1"):
         self.queries = 0
         self.first_query = threading.Event()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 53))
+        self.sock.bind((address, 53))
         self.sock.settimeout(0.2)
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind((address, 53))
+        self.tcp.listen(16)
+        self.tcp.settimeout(0.2)
+        self.held = []
         self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._swallow, daemon=True)
-        self.thread.start()
+        self.threads = [threading.Thread(target=f, daemon=True)
+                        for f in (self._swallow, self._hold)]
+        for t in self.threads:
+            t.start()
 
     def _swallow(self):
         while not self.stop.is_set():
@@ -67,10 +82,35 @@ class SilentResolver:
             self.queries += 1
             self.first_query.set()
 
+    def _hold(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.tcp.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.held.append(conn)
+
     def close(self):
         self.stop.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
+        for t in self.threads:
+            t.join(timeout=5)
+        for s in [self.sock, self.tcp, *self.held]:
+            s.close()
+
+
+def write_resolv_conf(dir, text):
+    """Rewrites, in place, the file bind-mounted on /etc/resolv.conf."""
+    with open(os.path.join(dir, "resolv.conf"), "w") as f:
+        f.write(text)
+
+
+def count_entries(path):
+    try:
+        return len(os.listdir(path))
+    except OSError:
+        return 0
 
 
 def prepare_namespace(dir):
@@ -78,8 +118,7 @@ def prepare_namespace(dir):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
     resolv = os.path.join(dir, "resolv.conf")
     hosts = os.path.join(dir, "hosts")
-    with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\n")
+    write_resolv_conf(dir, "nameserver 127.0.0.1\n")
     with open(hosts, "w") as f:
         f.write("127.0.0.1 localhost\n::1 localhost\n")
     for path, target in ((resolv, "/etc/resolv.conf"), (hosts, "/etc/hosts")):
@@ -103,11 +142,14 @@ class UnansweredResolver(unittest.TestCase):
         self.resolver = SilentResolver()
         self.addCleanup(self.resolver.close)
 
-    def config(self, flush_sec=1):
+    def tearDown(self):
+        write_resolv_conf(self.dir, "nameserver 127.0.0.1\n")
+
+    def config(self, flush_sec=1, timeout_sec=TIMEOUT_SEC):
         path = os.path.join(self.dir, "agent.yaml")
         with open(path, "w") as f:
             f.write("api:\n  base_url: http://backend.example:8080\n  timeout_sec: %d\n"
-                    "pipeline:\n  batch_flush_sec: %d\n" % (TIMEOUT_SEC, flush_sec))
+                    "pipeline:\n  batch_flush_sec: %d\n" % (timeout_sec, flush_sec))
         return path
 
     def start(self, *args):
@@ -153,6 +195,40 @@ class UnansweredResolver(unittest.TestCase):
         final = record_seconds(failures[-1]) - record_seconds(failures[-2])
         self.assertLess(final, TIMEOUT_SEC + SLACK, "the final flush outlived its limit")
         self.assertLess(took, TIMEOUT_SEC + STOP_SLACK, "the stop outlived the final flush")
+
+    def test_lookups_that_never_end_stay_bounded(self):
+        # Two more nameservers that never answer, each tried for 30 s five
+        # times: one lookup lasts minutes, and a post is abandoned every
+        # second. Threads and descriptors must not grow with the posts.
+        more = [SilentResolver(a) for a in ("127.0.0.2", "127.0.0.3")]
+        for r in more:
+            self.addCleanup(r.close)
+        write_resolv_conf(self.dir, "options timeout:30 attempts:5\n" + "".join(
+            "nameserver %s\n" % a for a in ("127.0.0.1", "127.0.0.2", "127.0.0.3")))
+        agent = self.start("-config", self.config(flush_sec=1, timeout_sec=1), "-cred", self.cred)
+        agent.wait_msg("agent running")
+        pid = agent.proc.pid
+        threads, fds = [], []
+        end = time.monotonic() + RUN_SECONDS
+        while time.monotonic() < end:
+            threads.append(count_entries("/proc/%d/task" % pid))
+            fds.append(count_entries("/proc/%d/fd" % pid))
+            time.sleep(0.5)
+        stop_sent = time.monotonic()
+        agent.signal(signal.SIGTERM)
+        self.assertEqual(agent.finish(timeout=30), 0)
+        took = time.monotonic() - stop_sent
+        print("threads %s, descriptors %s (most: %d, %d)" % (
+            threads, fds, max(threads), max(fds)), file=sys.stderr)
+        failures = [r for r in agent.records() if r.get("msg") == "emit batch"]
+        self.assertGreaterEqual(len(failures), RUN_SECONDS // 3, "too few posts were made")
+        # The cancelled post aside, each fails at its limit, saying why.
+        for rec in failures[:-2]:
+            self.assertEqual(rec["error"], "emit: post events: name resolution of "
+                             "backend.example timed out after 1000 ms", rec)
+        self.assertLessEqual(max(threads), MAX_THREADS, threads)
+        self.assertLessEqual(max(fds), MAX_FDS, fds)
+        self.assertLess(took, 1 + STOP_SLACK, "the stop waited for a lookup")
 
 
 def main():

@@ -124,6 +124,16 @@ int BeginRequest(void* user, char*, char*, int, int) {
   return ++upload->requests == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
+// libcurl calls this when a name it needs is not in its DNS cache, just
+// before it would start a lookup of its own; refused, the request fails at
+// once, before any connection, and the client makes the lookup instead.
+int StartResolver(void*, void*, void* user) {
+  auto* gate = static_cast<LookupGate*>(user);
+  if (!gate->refuse) return 0;
+  gate->refused = true;
+  return 1;
+}
+
 // The body is never looked at; whatever arrives before the transfer is
 // abandoned is dropped.
 size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
@@ -450,13 +460,43 @@ std::expected<Response, Error> Client::HTTP::Attempt(
   if (left <= Clock::duration::zero()) return std::unexpected(TimedOut(CeilMillis(timeout_)));
   const HeaderList* headers = HeadersFor(request, token);
   if (headers == nullptr) return std::unexpected(Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-  Response response;
-  Upload upload{body};
-  if (CURLcode rc = Configure(url, request, upload, *headers, response, left, version);
-      rc != CURLE_OK) {
-    return std::unexpected(CurlError(rc));
+  gate_ = LookupGate{};
+  for (;;) {
+    Response response;
+    Upload upload{body};
+    if (CURLcode rc =
+            Configure(url, request, upload, *headers, response, deadline - Clock::now(), version);
+        rc != CURLE_OK) {
+      return std::unexpected(CurlError(rc));
+    }
+    auto answer = Drive(ctx, response, upload, deadline, why);
+    // Refused its own lookup, libcurl sent nothing: the request is made
+    // again once, with the addresses.
+    if (answer || !gate_.refuse || !gate_.refused) return answer;
+    if (auto err = GiveAddresses(ctx, url, deadline)) return std::unexpected(err);
+    gate_.refuse = false;
   }
-  return Drive(ctx, response, upload, deadline, why);
+}
+
+// The names this request makes libcurl look up, looked up by the resolver
+// and put in libcurl's DNS cache, where they age like its own lookups.
+Error Client::HTTP::GiveAddresses(const platform::Context& ctx, const URL& url,
+                                  Clock::time_point deadline) {
+  // libcurl holds the lines until a transfer starts: never a freed list.
+  curl_easy_setopt(easy_, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+  resolveLines_.Clear();
+  for (const HostPort& name : NamesToResolve(url.Scheme(), url.Host(), url.Port(), ProxyOf(url))) {
+    auto addresses = resolver_.Addresses(ctx, name.host, deadline, CeilMillis(timeout_));
+    if (!addresses) return addresses.error();
+    if (!resolveLines_.Add(ResolveLine(name, *addresses))) {
+      return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+  }
+  if (resolveLines_.Get() == nullptr) return {};
+  if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolveLines_.Get()); rc != CURLE_OK) {
+    return CurlError(rc);
+  }
+  return {};
 }
 
 const HeaderList* Client::HTTP::HeadersFor(const Request& request, const std::string& token) {
@@ -482,11 +522,13 @@ CURLcode Client::HTTP::SetFixedOptions() {
   Options o(easy_);
   o.Pointer(CURLOPT_ERRORBUFFER, errors_);
   o.Long(CURLOPT_NOSIGNAL, 1L);
-  // A transfer abandoned while its host name is being looked up (time
-  // limit, cancellation) would otherwise wait for libcurl's resolver thread
-  // as long as the system's resolver takes. The thread is left to finish
-  // on its own and frees what it holds.
+  // A transfer abandoned while libcurl's own resolver looks a name up (a
+  // name the client leaves to it, see resolve.h) would otherwise wait for
+  // that thread as long as the system's resolver takes. The thread is left
+  // to finish on its own and frees what it holds.
   o.Long(CURLOPT_QUICK_EXIT, 1L);
+  o.Pointer(CURLOPT_RESOLVER_START_FUNCTION, &StartResolver);
+  o.Pointer(CURLOPT_RESOLVER_START_DATA, &gate_);
   o.Long(CURLOPT_PATH_AS_IS, 1L);
   o.Text(CURLOPT_PROTOCOLS_STR, "http,https");
   o.Text(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

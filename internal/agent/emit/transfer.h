@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/agent/emit/client.h"
+#include "internal/agent/emit/resolve.h"
 #include "internal/agent/emit/rules.h"
 #include "internal/agent/emit/tls.h"
 #include "internal/platform/base/ascii.h"
@@ -114,6 +115,13 @@ enum class Unanswered {
   StreamClosedBeforeBody,
 };
 
+// Whether libcurl may look a name up itself during one request (see
+// resolve.h), and whether it asked to.
+struct LookupGate {
+  bool refuse = true;
+  bool refused = false;
+};
+
 class Client::HTTP {
  public:
   // `target` is the URL every call posts to first; it is parsed here, once.
@@ -144,6 +152,8 @@ class Client::HTTP {
                                                    const std::string& token,
                                                    Clock::time_point deadline, Version version,
                                                    Unanswered& why);
+  platform::Error GiveAddresses(const platform::Context& ctx, const URL& url,
+                                Clock::time_point deadline);
   CURLcode SetFixedOptions();
   CURLcode Configure(const URL& url, const Request& request, Upload& upload,
                      const HeaderList& headers, Response& response, Clock::duration left,
@@ -185,6 +195,11 @@ class Client::HTTP {
   bool headersMade_ = false;
   Request headersRequest_;
   std::string headersToken_;
+  // Name lookups: made by the client, one per name at a time, and handed
+  // to libcurl's DNS cache as CURLOPT_RESOLVE lines, kept until the next.
+  Resolver resolver_;
+  LookupGate gate_;
+  HeaderList resolveLines_;
 
   // Closing idle connections: the end of the last call, while connections
   // may sit in the pool, and the one thread that closes them once they have

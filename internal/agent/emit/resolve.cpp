@@ -1,0 +1,283 @@
+#include "internal/agent/emit/resolve.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "internal/agent/emit/rules.h"
+#include "internal/platform/base/ascii.h"
+
+namespace agent::emit {
+
+namespace {
+
+using platform::Error;
+
+// libcurl's ports for a proxy setting without one.
+constexpr int kProxyPort = 1080;
+constexpr int kHTTPSProxyPort = 443;
+
+bool IsIPLiteral(const std::string& host) {
+  std::array<unsigned char, sizeof(in6_addr)> bytes{};
+  return inet_pton(AF_INET, host.c_str(), bytes.data()) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1;
+}
+
+bool PlainASCII(std::string_view host) {
+  return std::ranges::all_of(host, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Names libcurl resolves without a lookup of its own, and names it
+// converts before one.
+bool NeedsLookup(const std::string& host) {
+  if (host.empty() || IsIPLiteral(host) || !PlainASCII(host)) return false;
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name != "localhost" && !name.ends_with(".localhost");
+}
+
+// A proxy setting as libcurl reads it: its scheme guessed when none is
+// written, its port defaulted as libcurl defaults it.
+struct Proxy {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
+std::optional<Proxy> ParseProxy(const std::string& setting) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;
+  std::optional<Proxy> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(url, CURLUPART_URL, setting.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, CURLU_URLDECODE) == CURLUE_OK) {
+    Proxy p{platform::LowerASCII(scheme), BareHost(host), 0};
+    if (curl_url_get(url, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+      p.port = std::atoi(port);
+    } else {
+      p.port = p.scheme == "https" ? kHTTPSProxyPort : kProxyPort;
+    }
+    out = std::move(p);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(url);
+  return out;
+}
+
+}  // namespace
+
+std::vector<HostPort> NamesToResolve(std::string_view scheme, const std::string& host, int port,
+                                     const std::string& proxy) {
+  (void)scheme;
+  std::vector<HostPort> names;
+  bool targetToo = proxy.empty();
+  if (!proxy.empty()) {
+    auto p = ParseProxy(proxy);
+    if (!p) return names;
+    // SOCKS4 and SOCKS5 proxies are given an address: libcurl looks the
+    // target up itself, after the proxy's host.
+    const bool socksLocal = p->scheme == "socks" || p->scheme == "socks4" || p->scheme == "socks5";
+    const bool known = socksLocal || p->scheme == "http" || p->scheme == "https" ||
+                       p->scheme == "socks4a" || p->scheme == "socks5h";
+    if (!known) return names;
+    if (NeedsLookup(p->host)) names.push_back({p->host, p->port});
+    targetToo = socksLocal;
+  }
+  if (targetToo && NeedsLookup(host)) names.push_back({host, port});
+  return names;
+}
+
+std::string ResolveLine(const HostPort& name, const std::vector<std::string>& addresses) {
+  std::string line = "+" + name.host + ":" + std::to_string(name.port) + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) line += ',';
+    const bool v6 = addresses[i].find(':') != std::string::npos;
+    line += v6 ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return line;
+}
+
+// One lookup of one name, shared by its thread and every caller waiting on
+// it. `done` polls readable once the outcome is in.
+struct Resolver::Lookup {
+  std::string host;
+  int done = -1;
+  std::mutex mu;
+  bool finished = false;
+  std::vector<std::string> addresses;
+  std::string failure;
+
+  explicit Lookup(std::string name)
+      : host(std::move(name)), done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Lookup() {
+    if (done >= 0) ::close(done);
+  }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+};
+
+// The lookups running now, by name; shared with their threads, which may
+// outlive the resolver.
+struct Resolver::Table {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Lookup>, std::less<>> running;
+};
+
+namespace {
+
+std::string NumericHost(const sockaddr* addr) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  const void* bytes = nullptr;
+  if (addr->sa_family == AF_INET) {
+    bytes = &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
+  } else if (addr->sa_family == AF_INET6) {
+    bytes = &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+  } else {
+    return "";
+  }
+  // inet_ntop, not getnameinfo: no "%scope" that CURLOPT_RESOLVE refuses.
+  if (inet_ntop(addr->sa_family, bytes, text.data(), text.size()) == nullptr) return "";
+  return text.data();
+}
+
+// The lookup libcurl's threaded resolver makes: both families, stream
+// sockets, the system's order, every address once.
+void Run(const std::shared_ptr<Resolver::Table>& table,
+         const std::shared_ptr<Resolver::Lookup>& lookup) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(lookup->host.c_str(), nullptr, &hints, &found);
+  std::vector<std::string> addresses;
+  std::string failure;
+  if (rc != 0) {
+    failure = rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc);
+  } else {
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      std::string text = NumericHost(a->ai_addr);
+      if (!text.empty() && std::ranges::find(addresses, text) == addresses.end()) {
+        addresses.push_back(std::move(text));
+      }
+    }
+    freeaddrinfo(found);
+    if (addresses.empty()) failure = "no address";
+  }
+  {
+    std::lock_guard lock(table->mu);
+    table->running.erase(lookup->host);
+  }
+  {
+    std::lock_guard lock(lookup->mu);
+    lookup->addresses = std::move(addresses);
+    lookup->failure = std::move(failure);
+    lookup->finished = true;
+  }
+  // Never read back: readable for every waiter from now on.
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(lookup->done, &one, sizeof one);
+}
+
+Error TooMany(const std::string& host) {
+  return Error("name resolution of " + host + ": " + std::to_string(kMaxLookups) +
+               " lookups still in progress");
+}
+
+// Waits for `fd` or the context's cancellation, until `deadline`; false on
+// cancellation or the deadline.
+enum class Woken { Done, Cancelled, Deadline };
+
+Woken Wait(int fd, const platform::Context& ctx, std::chrono::steady_clock::time_point deadline) {
+  std::array<pollfd, 2> fds{{{.fd = fd, .events = POLLIN, .revents = 0},
+                             {.fd = ctx.Fd(), .events = POLLIN, .revents = 0}}};
+  const nfds_t count = ctx.Fd() >= 0 ? 2 : 1;
+  for (;;) {
+    if (ctx.Cancelled()) return Woken::Cancelled;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return Woken::Deadline;
+    const auto ms = std::max<std::int64_t>(
+        1, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    const int n = ::poll(fds.data(), count, static_cast<int>(std::min<std::int64_t>(ms, 60000)));
+    if (n > 0 && (fds[0].revents & POLLIN) != 0) return Woken::Done;
+    if (n < 0 && errno != EINTR) return Woken::Deadline;
+  }
+}
+
+}  // namespace
+
+Resolver::Resolver() : table_(std::make_shared<Table>()) {}
+
+// Running lookups hold the table and themselves: nothing to wait for.
+Resolver::~Resolver() = default;
+
+std::expected<std::vector<std::string>, Error> Resolver::Addresses(
+    const platform::Context& ctx, const std::string& host,
+    std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
+  if (ctx.Cancelled()) return std::unexpected(Error("context canceled"));
+  std::shared_ptr<Lookup> lookup;
+  {
+    std::lock_guard lock(table_->mu);
+    if (auto it = table_->running.find(host); it != table_->running.end()) {
+      lookup = it->second;
+    } else {
+      if (table_->running.size() >= kMaxLookups) return std::unexpected(TooMany(host));
+      lookup = std::make_shared<Lookup>(host);
+      if (lookup->done < 0) return std::unexpected(Error::FromErrno("eventfd", errno));
+      // Signals stay with the agent's own thread of control; the thread
+      // holds what it uses, so it may run on after every caller has gone.
+      sigset_t all;
+      sigset_t previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &previous);
+      try {
+        std::thread thread([table = table_, lookup] { Run(table, lookup); });
+        pthread_setname_np(thread.native_handle(), "lookup");
+        thread.detach();
+      } catch (const std::system_error& e) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return std::unexpected(Error("name resolution of " + host + ": " + e.what()));
+      }
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      table_->running.emplace(host, lookup);
+    }
+  }
+  switch (Wait(lookup->done, ctx, deadline)) {
+    case Woken::Cancelled:
+      return std::unexpected(Error("context canceled"));
+    case Woken::Deadline:
+      return std::unexpected(Error("name resolution of " + host + " timed out after " +
+                                   std::to_string(limit.count()) + " ms"));
+    case Woken::Done:
+      break;
+  }
+  std::lock_guard lock(lookup->mu);
+  if (!lookup->failure.empty()) {
+    return std::unexpected(Error("name resolution of " + host + " failed: " + lookup->failure));
+  }
+  return lookup->addresses;
+}
+
+}  // namespace agent::emit

@@ -1,0 +1,84 @@
+#pragma once
+// Host name lookups of the client, made by the client itself and handed to
+// libcurl as addresses, so that a lookup the system's resolver never ends
+// costs one thread and its sockets however many posts meet it.
+//
+// libcurl's threaded resolver starts one thread per lookup; a transfer
+// abandoned at its time limit leaves that thread (and its sockets) running
+// until the system's resolver gives up, which resolv.conf's timeout and
+// attempts may make minutes. A post every few seconds then piles them up.
+// Here one lookup per name runs at a time, whoever asks: a later call while
+// it still runs waits on that same lookup, within the caller's own limit.
+// libcurl still decides when a name must be looked up (its DNS cache, its
+// cache time-out); it is refused its own lookup, and given ours.
+// Thread safety: a Resolver may be used from several threads.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/base/error.h"
+#include "internal/platform/os/context.h"
+
+namespace agent::emit {
+
+// At most this many lookups run at once: a call needs the target's host,
+// a proxy's, and the hosts of its redirects one after the other, so a few
+// cover every call; more can only be a server redirecting to names that
+// never resolve, which must not cost a thread each.
+inline constexpr std::size_t kMaxLookups = 4;
+
+// A name libcurl looks up for a request, with the port it asks for.
+struct HostPort {
+  std::string host;
+  int port = 0;
+  bool operator==(const HostPort&) const = default;
+};
+
+// The names a request to `scheme`://`host`:`port` through `proxy` (as given
+// to CURLOPT_PROXY, empty for none) makes libcurl look up, in the order it
+// does: the proxy's host, and the target's where libcurl resolves it itself
+// (no proxy, or a SOCKS4 or SOCKS5 proxy without remote resolution). IP
+// literals, "localhost", names under ".localhost" and names that are not
+// plain ASCII are left out: libcurl needs no lookup for the first three, and
+// converts the last before looking it up, so those stay with libcurl's own
+// resolver. A proxy setting libcurl could not parse gives none.
+std::vector<HostPort> NamesToResolve(std::string_view scheme, const std::string& host, int port,
+                                     const std::string& proxy);
+
+// One CURLOPT_RESOLVE line that gives libcurl `addresses` for `name` and
+// lets them age out of its DNS cache like a lookup of its own ("+" prefix).
+std::string ResolveLine(const HostPort& name, const std::vector<std::string>& addresses);
+
+class Resolver {
+ public:
+  Resolver();
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // The addresses of `host` (numeric, IPv6 without brackets, in the
+  // system's order), looked up on a thread of the resolver, or the one
+  // lookup of `host` already running. Waits until `deadline` at most, and
+  // not past the context's cancellation; the lookup itself goes on, for
+  // later calls. Fails with "context canceled"; "name resolution of HOST
+  // timed out after N ms" (N: `limit`, the caller's whole limit);
+  // "name resolution of HOST failed: <the system's reason>"; or, with
+  // kMaxLookups lookups already running, "name resolution of HOST: N
+  // lookups still in progress". Never waits for a lookup to end on return
+  // or destruction: a lookup outlives the resolver and frees what it holds.
+  std::expected<std::vector<std::string>, platform::Error> Addresses(
+      const platform::Context& ctx, const std::string& host,
+      std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit);
+
+  struct Lookup;
+  struct Table;
+
+ private:
+  std::shared_ptr<Table> table_;
+};
+
+}  // namespace agent::emit
