@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/emit/resolve.h"
 #include "internal/agent/emit/rules.h"
 
 namespace agent::emit {
@@ -261,6 +262,80 @@ TEST(Redaction, CredentialsOfAURLOrProxySetting) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Credentials(c.url), c.want) << c.url;
+}
+
+TEST(Lookups, TheNamesLibcurlWouldLookUpForARequest) {
+  struct Case {
+    std::string what, host;
+    int port;
+    std::string proxy;
+    std::vector<HostPort> want;
+  };
+  const Case cases[] = {
+      {"no proxy: the target", "backend.test", 8443, "", {{"backend.test", 8443}}},
+      {"a trailing dot is kept, as libcurl keeps it",
+       "backend.test.",
+       443,
+       "",
+       {{"backend.test.", 443}}},
+      {"IP literals need no lookup", "192.0.2.7", 443, "", {}},
+      {"nor IPv6 ones", "2001:db8::7", 443, "", {}},
+      {"libcurl answers localhost itself", "localhost", 80, "", {}},
+      {"and names under .localhost", "api.localhost.", 80, "", {}},
+      {"a name libcurl converts first stays with libcurl",
+       "b\xc3\xbc"
+       "cher.test",
+       443,
+       "",
+       {}},
+      {"an HTTP proxy: only its host, the target is the proxy's to find",
+       "backend.test",
+       443,
+       "http://proxy.corp:3128",
+       {{"proxy.corp", 3128}}},
+      {"a proxy without a scheme is an HTTP one on libcurl's port 1080",
+       "backend.test",
+       443,
+       "proxy.corp",
+       {{"proxy.corp", 1080}}},
+      {"an HTTPS proxy defaults to 443",
+       "backend.test",
+       443,
+       "https://Proxy.Corp",
+       {{"proxy.corp", 443}}},
+      {"user information is no part of the name",
+       "backend.test",
+       443,
+       "http://u:p@proxy.corp:3128",
+       {{"proxy.corp", 3128}}},
+      {"a proxy by address: nothing", "backend.test", 443, "http://10.0.0.1:3128", {}},
+      {"SOCKS5 resolves the target here, after the proxy",
+       "backend.test",
+       443,
+       "socks5://proxy.corp:1080",
+       {{"proxy.corp", 1080}, {"backend.test", 443}}},
+      {"SOCKS4 too, also by address",
+       "backend.test",
+       443,
+       "socks4://[::1]:1080",
+       {{"backend.test", 443}}},
+      {"SOCKS5h and SOCKS4a leave the target to the proxy",
+       "backend.test",
+       443,
+       "socks5h://proxy.corp",
+       {{"proxy.corp", 1080}}},
+      {"a scheme libcurl refuses for a proxy: no lookup",
+       "backend.test",
+       443,
+       "ftp://proxy.corp:21",
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamesToResolve(c.host, c.port, c.proxy), c.want) << c.what;
+}
+
+TEST(Lookups, ResolveLinesAgeAndBracketIPv6) {
+  EXPECT_EQ(ResolveLine({"backend.test", 443}, {"192.0.2.7", "2001:db8::7"}),
+            "+backend.test:443:192.0.2.7,[2001:db8::7]");
 }
 
 }  // namespace

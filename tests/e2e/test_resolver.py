@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import Agent, record_seconds, write_cred
+from harness import Agent, Backend, record_seconds, write_cred
 
 MARK = "AGENT_TEST_IN_NETNS"
 TOKEN = "res0lver-T0ken"
@@ -106,6 +106,12 @@ def write_resolv_conf(dir, text):
         f.write(text)
 
 
+def write_hosts(dir, text):
+    """Rewrites, in place, the file bind-mounted on /etc/hosts."""
+    with open(os.path.join(dir, "hosts"), "w") as f:
+        f.write("127.0.0.1 localhost\n::1 localhost\n" + text)
+
+
 def count_entries(path):
     try:
         return len(os.listdir(path))
@@ -119,8 +125,7 @@ def prepare_namespace(dir):
     resolv = os.path.join(dir, "resolv.conf")
     hosts = os.path.join(dir, "hosts")
     write_resolv_conf(dir, "nameserver 127.0.0.1\n")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost\n::1 localhost\n")
+    write_hosts(dir, "")
     for path, target in ((resolv, "/etc/resolv.conf"), (hosts, "/etc/hosts")):
         subprocess.run(["mount", "--bind", path, target], check=True, timeout=10)
 
@@ -144,12 +149,13 @@ class UnansweredResolver(unittest.TestCase):
 
     def tearDown(self):
         write_resolv_conf(self.dir, "nameserver 127.0.0.1\n")
+        write_hosts(self.dir, "")
 
-    def config(self, flush_sec=1, timeout_sec=TIMEOUT_SEC):
+    def config(self, flush_sec=1, timeout_sec=TIMEOUT_SEC, base_url="http://backend.example:8080"):
         path = os.path.join(self.dir, "agent.yaml")
         with open(path, "w") as f:
-            f.write("api:\n  base_url: http://backend.example:8080\n  timeout_sec: %d\n"
-                    "pipeline:\n  batch_flush_sec: %d\n" % (timeout_sec, flush_sec))
+            f.write("api:\n  base_url: %s\n  timeout_sec: %d\n"
+                    "pipeline:\n  batch_flush_sec: %d\n" % (base_url, timeout_sec, flush_sec))
         return path
 
     def start(self, *args):
@@ -229,6 +235,32 @@ class UnansweredResolver(unittest.TestCase):
         self.assertLessEqual(max(threads), MAX_THREADS, threads)
         self.assertLessEqual(max(fds), MAX_FDS, fds)
         self.assertLess(took, 1 + STOP_SLACK, "the stop waited for a lookup")
+
+    def test_names_that_resolve_are_posted_to(self):
+        # The hosts file answers for these names; the nameserver is never
+        # asked, not even for the target behind an HTTP proxy, which is the
+        # proxy's to find.
+        write_hosts(self.dir, "127.0.0.1 backend.test proxy.test\n")
+        backend = Backend()
+        self.addCleanup(backend.close)
+        port = backend.server.server_address[1]
+        cases = [
+            ("by name", "http://backend.test:%d" % port, {}, "/v1/agent/events"),
+            ("through a proxy by name", "http://nowhere.test:9", {
+                "HTTP_PROXY": "http://proxy.test:%d" % port, "NO_PROXY": ""},
+             "http://nowhere.test:9/v1/agent/events"),
+        ]
+        for name, base_url, env, path in cases:
+            with self.subTest(name):
+                before = len(backend.requests)
+                agent = Agent("-once", "-config", self.config(base_url=base_url), "-cred",
+                              self.cred, env=env)
+                self.addCleanup(agent.close)
+                self.assertEqual(agent.finish(timeout=30), 0)
+                msgs = [r.get("msg") for r in agent.records()]
+                self.assertIn("emitted batch", msgs, agent.records())
+                self.assertEqual([r["path"] for r in backend.requests[before:]], [path])
+        self.assertEqual(self.resolver.queries, 0, "a name went to the nameserver")
 
 
 def main():

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -89,9 +89,7 @@ std::optional<Proxy> ParseProxy(const std::string& setting) {
 
 }  // namespace
 
-std::vector<HostPort> NamesToResolve(std::string_view scheme, const std::string& host, int port,
-                                     const std::string& proxy) {
-  (void)scheme;
+std::vector<HostPort> NamesToResolve(const std::string& host, int port, const std::string& proxy) {
   std::vector<HostPort> names;
   bool targetToo = proxy.empty();
   if (!proxy.empty()) {
@@ -218,8 +216,8 @@ Woken Wait(int fd, const platform::Context& ctx, std::chrono::steady_clock::time
     if (ctx.Cancelled()) return Woken::Cancelled;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return Woken::Deadline;
-    const auto ms = std::max<std::int64_t>(
-        1, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    const auto ms =
+        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count());
     const int n = ::poll(fds.data(), count, static_cast<int>(std::min<std::int64_t>(ms, 60000)));
     if (n > 0 && (fds[0].revents & POLLIN) != 0) return Woken::Done;
     if (n < 0 && errno != EINTR) return Woken::Deadline;

@@ -38,7 +38,7 @@ struct HostPort {
   bool operator==(const HostPort&) const = default;
 };
 
-// The names a request to `scheme`://`host`:`port` through `proxy` (as given
+// The names a request to `host`:`port` through `proxy` (as given
 // to CURLOPT_PROXY, empty for none) makes libcurl look up, in the order it
 // does: the proxy's host, and the target's where libcurl resolves it itself
 // (no proxy, or a SOCKS4 or SOCKS5 proxy without remote resolution). IP
@@ -46,8 +46,7 @@ struct HostPort {
 // plain ASCII are left out: libcurl needs no lookup for the first three, and
 // converts the last before looking it up, so those stay with libcurl's own
 // resolver. A proxy setting libcurl could not parse gives none.
-std::vector<HostPort> NamesToResolve(std::string_view scheme, const std::string& host, int port,
-                                     const std::string& proxy);
+std::vector<HostPort> NamesToResolve(const std::string& host, int port, const std::string& proxy);
 
 // One CURLOPT_RESOLVE line that gives libcurl `addresses` for `name` and
 // lets them age out of its DNS cache like a lookup of its own ("+" prefix).

@@ -485,7 +485,7 @@ Error Client::HTTP::GiveAddresses(const platform::Context& ctx, const URL& url,
   // libcurl holds the lines until a transfer starts: never a freed list.
   curl_easy_setopt(easy_, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
   resolveLines_.Clear();
-  for (const HostPort& name : NamesToResolve(url.Scheme(), url.Host(), url.Port(), ProxyOf(url))) {
+  for (const HostPort& name : NamesToResolve(url.Host(), url.Port(), ProxyOf(url))) {
     auto addresses = resolver_.Addresses(ctx, name.host, deadline, CeilMillis(timeout_));
     if (!addresses) return addresses.error();
     if (!resolveLines_.Add(ResolveLine(name, *addresses))) {
