@@ -228,10 +228,14 @@ class UnansweredResolver(unittest.TestCase):
             threads, fds, max(threads), max(fds)), file=sys.stderr)
         failures = [r for r in agent.records() if r.get("msg") == "emit batch"]
         self.assertGreaterEqual(len(failures), RUN_SECONDS // 3, "too few posts were made")
-        # The cancelled post aside, each fails at its limit, saying why.
-        for rec in failures[:-2]:
-            self.assertEqual(rec["error"], "emit: post events: name resolution of "
-                             "backend.example timed out after 1000 ms", rec)
+        # Each fails at its limit, saying why, or is cancelled by the stop;
+        # the final flush waits on the running lookup for its own limit.
+        timed_out = "emit: post events: name resolution of backend.example timed out after 1000 ms"
+        for rec in failures:
+            self.assertIn(rec["error"], (timed_out, "emit: post events: context canceled"), rec)
+        self.assertEqual(failures[-1]["error"], timed_out)
+        self.assertGreaterEqual([r["error"] for r in failures].count(timed_out),
+                                RUN_SECONDS // 3)
         self.assertLessEqual(max(threads), MAX_THREADS, threads)
         self.assertLessEqual(max(fds), MAX_FDS, fds)
         self.assertLess(took, 1 + STOP_SLACK, "the stop waited for a lookup")

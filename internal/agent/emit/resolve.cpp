@@ -204,9 +204,13 @@ Error TooMany(const std::string& host) {
                " lookups still in progress");
 }
 
-// Waits for `fd` or the context's cancellation, until `deadline`; false on
-// cancellation or the deadline.
 enum class Woken { Done, Cancelled, Deadline };
+
+// A single wait; the loop re-checks the deadline and the context.
+constexpr std::int64_t kLongestPollMillis = 60'000;
+
+// Waits for `fd` to poll readable, the context's cancellation or `deadline`,
+// whichever comes first.
 
 Woken Wait(int fd, const platform::Context& ctx, std::chrono::steady_clock::time_point deadline) {
   std::array<pollfd, 2> fds{{{.fd = fd, .events = POLLIN, .revents = 0},
@@ -218,7 +222,7 @@ Woken Wait(int fd, const platform::Context& ctx, std::chrono::steady_clock::time
     if (left <= std::chrono::steady_clock::duration::zero()) return Woken::Deadline;
     const auto ms =
         std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    const int n = ::poll(fds.data(), count, static_cast<int>(std::min<std::int64_t>(ms, 60000)));
+    const int n = ::poll(fds.data(), count, static_cast<int>(std::min(ms, kLongestPollMillis)));
     if (n > 0 && (fds[0].revents & POLLIN) != 0) return Woken::Done;
     if (n < 0 && errno != EINTR) return Woken::Deadline;
   }

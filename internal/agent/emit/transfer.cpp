@@ -482,8 +482,9 @@ std::expected<Response, Error> Client::HTTP::Attempt(
 // and put in libcurl's DNS cache, where they age like its own lookups.
 Error Client::HTTP::GiveAddresses(const platform::Context& ctx, const URL& url,
                                   Clock::time_point deadline) {
-  // libcurl holds the lines until a transfer starts: never a freed list.
-  curl_easy_setopt(easy_, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+  // libcurl holds the lines until a transfer starts: never a freed list
+  // (clearing the option cannot fail).
+  (void)curl_easy_setopt(easy_, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
   resolveLines_.Clear();
   for (const HostPort& name : NamesToResolve(url.Host(), url.Port(), ProxyOf(url))) {
     auto addresses = resolver_.Addresses(ctx, name.host, deadline, CeilMillis(timeout_));
