@@ -13,6 +13,7 @@
 #include "cmd/agent/build_info.h"
 #include "cmd/agent/render.h"
 #include "cmd/agent/watchdog.h"
+#include "internal/agent/emit/rules.h"
 #include "internal/agent/identity/identity.h"
 #include "internal/platform/log/options.h"
 #include "internal/platform/os/clock.h"
@@ -30,6 +31,10 @@ void RegisterOptions(platform::OptionSet& options, CommandLine& line) {
   options.String("cred", &line.credPath, "path to agent credential file");
   options.Bool("once", &line.once, "emit one inventory snapshot and exit (for smoke tests)");
 }
+
+// Every token the client can send must load from a file, in whatever JSON
+// escapes it is written, with room left for the other members.
+static_assert(identity::kMaxFileBytes >= 6 * emit::kMaxTokenBytes + (std::size_t{64} << 10));
 
 Backend WireBackend(const std::string& credPath, const config::Config& cfg,
                     const platform::Logger& log) {
