@@ -191,7 +191,9 @@ int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
   const bool ping = watchdog.period > std::chrono::microseconds::zero();
   log_.Info("agent running",
             {{"profile", cfg_.Profile}, {"ring_max", cfg_.Pipeline.RingMaxEvents}});
-  Notify(env, "READY=1\nSTATUS=" + Status() + (ping ? "\nWATCHDOG=1" : ""));
+  if (env.notifier != nullptr) {
+    Notify(env, "READY=1\nSTATUS=" + Status() + (ping ? "\nWATCHDOG=1" : ""));
+  }
 
   const platform::Context& ctx = (*signals)->Ctx();
   std::array<pollfd, kSources> fds = {
@@ -213,7 +215,7 @@ int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
     if (*s == Source::Signal) break;
     if (*s == Source::Flush) {
       (*flushTicker)->Take();
-      if (Flush(ctx)) Notify(env, "STATUS=" + Status());
+      if (Flush(ctx) && env.notifier != nullptr) Notify(env, "STATUS=" + Status());
     } else if (*s == Source::Inventory) {
       (*inventoryTicker)->Take();
       ring_->Push(inventory.Snapshot());
