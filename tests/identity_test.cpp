@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/agent/emit/rules.h"
 #include "tests/support/support.h"
 
 namespace agent::identity {
@@ -142,6 +143,39 @@ TEST_F(LoadTest, FileAtTheCapLoads) {
   auto cred = LoadContent(valid + std::string(kMaxFileBytes - valid.size(), ' '));
   ASSERT_TRUE(cred) << cred.error().Message();
   EXPECT_EQ(cred->Token, "t1");
+}
+
+// The file's cap and the client's header cap agree: every token that can be
+// sent loads, even written wholly in \u escapes with an identifier beside
+// it, and one beyond the header cap loads too, to be refused by the client
+// with a message that says why.
+TEST_F(LoadTest, EverySendableTokenLoads) {
+  struct Case {
+    std::string why;
+    std::size_t tokenBytes;
+    bool sendable;
+  };
+  const Case cases[] = {
+      {"the longest sendable token", emit::kMaxTokenBytes, true},
+      {"one byte beyond it", emit::kMaxTokenBytes + 1, false},
+  };
+  std::string escaped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    escaped.clear();
+    for (std::size_t i = 0; i < c.tokenBytes; ++i) escaped += "\\u0041";
+    const std::string content =
+        R"({"agent_id":")" + std::string(32 << 10, 'a') + R"(","token":")" + escaped + R"("})";
+    ASSERT_LE(content.size(), kMaxFileBytes);
+    auto cred = LoadContent(content);
+    ASSERT_TRUE(cred) << cred.error().Message();
+    EXPECT_EQ(cred->Token, std::string(c.tokenBytes, 'A'));
+    const platform::Error refused = emit::CheckToken(cred->Token);
+    EXPECT_EQ(!refused, c.sendable);
+    if (refused) {
+      EXPECT_TRUE(refused.Message().starts_with("Authorization header too large"));
+    }
+  }
 }
 
 TEST_F(LoadTest, EveryLoadReadsTheFileAnew) {

@@ -41,7 +41,7 @@ const Reader kReaders[] = {
      [](const std::string& path, const std::string& read) {
        return "agent config: read " + path + ": " + read;
      }},
-    {"cred", identity::kMaxFileBytes, "more than 64 KiB",
+    {"cred", identity::kMaxFileBytes, "more than 6 MiB",
      [](const std::string& path) {
        auto cred = identity::Store{path}.Load();
        if (cred) return platform::Error();

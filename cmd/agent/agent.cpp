@@ -12,10 +12,13 @@
 
 #include "cmd/agent/build_info.h"
 #include "cmd/agent/render.h"
+#include "cmd/agent/watchdog.h"
+#include "internal/agent/emit/rules.h"
 #include "internal/agent/identity/identity.h"
 #include "internal/platform/log/options.h"
 #include "internal/platform/os/clock.h"
 #include "internal/platform/os/file.h"
+#include "internal/platform/os/process.h"
 
 namespace agent::app {
 
@@ -28,6 +31,10 @@ void RegisterOptions(platform::OptionSet& options, CommandLine& line) {
   options.String("cred", &line.credPath, "path to agent credential file");
   options.Bool("once", &line.once, "emit one inventory snapshot and exit (for smoke tests)");
 }
+
+// Every token the client can send must load from a file, in whatever JSON
+// escapes it is written, with room left for the other members.
+static_assert(identity::kMaxFileBytes >= 6 * emit::kMaxTokenBytes + (std::size_t{64} << 10));
 
 Backend WireBackend(const std::string& credPath, const config::Config& cfg,
                     const platform::Logger& log) {
@@ -51,16 +58,24 @@ Backend WireBackend(const std::string& credPath, const config::Config& cfg,
 
 Agent::Agent(const platform::Logger& log, config::Config cfg, std::shared_ptr<pipeline::Ring> ring,
              Backend backend)
-    : log_(log), cfg_(std::move(cfg)), ring_(std::move(ring)), backend_(std::move(backend)) {}
+    : log_(log), cfg_(std::move(cfg)), ring_(std::move(ring)), backend_(std::move(backend)) {
+  if (backend_.client) target_ = DeliveryTarget(backend_.client->BaseURL);
+}
 
-void Agent::Flush(const Context& ctx) {
+bool Agent::Flush(const Context& ctx) {
   std::vector<pipeline::Event> events = ring_->PopBatch(cfg_.Pipeline.BatchMaxEvents);
-  if (events.empty()) return;
+  if (events.empty()) return false;
+  last_ = LastFlush{.done = true,
+                    .ok = true,
+                    .at = platform::NowUTC(),
+                    .n = static_cast<int64_t>(events.size()),
+                    .error = {}};
   if (backend_.client) {
     Emit(ctx, events);
   } else {
     PrintLocal(events);
   }
+  return true;
 }
 
 void Agent::PrintLocal(const std::vector<pipeline::Event>& events) {
@@ -79,6 +94,8 @@ void Agent::Emit(const Context& ctx, const std::vector<pipeline::Event>& events)
   const auto n = static_cast<int64_t>(events.size());
   if (auto err = backend_.client->Send(ctx, batch_)) {
     log_.Error("emit batch", {{"error", err.Message()}, {"n", n}});
+    last_.ok = false;
+    last_.error = err.Message();
     for (const auto& e : events) ring_->Push(e);
     return;
   }
@@ -93,6 +110,25 @@ int64_t Agent::FlushPeriodSec() const {
   return kDefaultFlushSec;
 }
 
+std::chrono::nanoseconds Agent::PostLimit() const {
+  if (!backend_.client) return {};
+  if (cfg_.API.TimeoutSec <= 0) return emit::kDefaultTimeout;
+  return ClampedSeconds(cfg_.API.TimeoutSec);
+}
+
+std::string Agent::Status() const { return StatusText(target_, last_, ring_->Len()); }
+
+void Agent::Notify(const RunEnv& env, std::string_view message) {
+  if (env.notifier == nullptr) return;
+  auto err = env.notifier->Send(message);
+  // Once: a manager that went away would otherwise fill the log with one
+  // record per wake-up.
+  if (err && !notifyFailed_) {
+    notifyFailed_ = true;
+    log_.Warn("notify", {{"error", err.Message()}});
+  }
+}
+
 int Agent::RefuseRunMode(std::string_view what, const platform::Error& cause) const {
   log_.Error("start run mode", {{"error", platform::Error::Wrap(what, cause).Message()}});
   return 1;
@@ -101,8 +137,8 @@ int Agent::RefuseRunMode(std::string_view what, const platform::Error& cause) co
 namespace {
 
 // The sources of the loop, in the order of their descriptors in the wait.
-enum class Source { Signal, Flush, Inventory };
-constexpr std::size_t kSources = 3;
+enum class Source { Signal, Flush, Inventory, Watchdog };
+constexpr std::size_t kSources = 4;
 
 // Sleeps until at least one source is ready and picks one of the ready
 // ones at random, so that none can starve the others. A failed wait, other
@@ -144,13 +180,26 @@ int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
   if (!inventoryTicker) return RefuseRunMode("inventory ticker", inventoryTicker.error());
   auto flushTicker = env.newTicker(ClampedSeconds(flushSec));
   if (!flushTicker) return RefuseRunMode("flush ticker", flushTicker.error());
+  const WatchdogPlan watchdog = PlanWatchdog(env.watchdog, PostLimit(), ClampedSeconds(flushSec));
+  if (watchdog.raised) Notify(env, "WATCHDOG_USEC=" + std::to_string(watchdog.period.count()));
+  std::unique_ptr<platform::Ticker> watchdogTicker;
+  if (watchdog.tick > std::chrono::microseconds::zero()) {
+    auto made = env.newTicker(watchdog.tick);
+    if (!made) return RefuseRunMode("watchdog ticker", made.error());
+    watchdogTicker = std::move(*made);
+  }
+  const bool ping = watchdog.period > std::chrono::microseconds::zero();
   log_.Info("agent running",
             {{"profile", cfg_.Profile}, {"ring_max", cfg_.Pipeline.RingMaxEvents}});
+  if (env.notifier != nullptr) {
+    Notify(env, "READY=1\nSTATUS=" + Status() + (ping ? "\nWATCHDOG=1" : ""));
+  }
 
   const platform::Context& ctx = (*signals)->Ctx();
-  std::array<pollfd, kSources> fds = {pollfd{ctx.Fd(), POLLIN, 0},
-                                      pollfd{(*flushTicker)->Fd(), POLLIN, 0},
-                                      pollfd{(*inventoryTicker)->Fd(), POLLIN, 0}};
+  std::array<pollfd, kSources> fds = {
+      pollfd{ctx.Fd(), POLLIN, 0}, pollfd{(*flushTicker)->Fd(), POLLIN, 0},
+      pollfd{(*inventoryTicker)->Fd(), POLLIN, 0},
+      pollfd{watchdogTicker ? watchdogTicker->Fd() : -1, POLLIN, 0}};
   std::minstd_rand rng(std::random_device{}());
   int status = 0;
   for (;;) {
@@ -160,18 +209,25 @@ int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
       status = 1;
       break;
     }
+    // Before the step, whichever it is: the step may be a post that runs to
+    // its time limit.
+    if (ping) Notify(env, "WATCHDOG=1");
     if (*s == Source::Signal) break;
     if (*s == Source::Flush) {
       (*flushTicker)->Take();
-      Flush(ctx);
-    } else {
+      if (Flush(ctx) && env.notifier != nullptr) Notify(env, "STATUS=" + Status());
+    } else if (*s == Source::Inventory) {
       (*inventoryTicker)->Take();
       ring_->Push(inventory.Snapshot());
+    } else {
+      watchdogTicker->Take();
     }
   }
 
+  Notify(env, "STOPPING=1");
   Flush(Context::Background());
   log_.Info("agent shutting down");
+  if (watchdogTicker) watchdogTicker->Stop();
   (*flushTicker)->Stop();
   (*inventoryTicker)->Stop();
   (*signals)->Stop();
@@ -179,6 +235,12 @@ int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
 }
 
 int Main(int argc, char** argv) {
+  // Before the credential is read, so that no core file and no other
+  // process of our uid ever sees the token.
+  const platform::Error undumpable = platform::KeepOutOfCoreDumps();
+  // While the process has one thread: the environment is not safe to
+  // change beside threads that read it.
+  const platform::ServiceEnvironment service = platform::TakeServiceEnvironment();
   // Before anything opens a descriptor: a closed standard output would be
   // taken by the next one opened, and log records written into it.
   platform::OpenClosedStandardDescriptors();
@@ -193,6 +255,7 @@ int Main(int argc, char** argv) {
 
   const platform::Logger log(1);
   log.Info("halvorne agent starting", {{"version", kVersion}, {"commit", kCommit}});
+  if (undumpable) log.Warn("core dumps", {{"error", undumpable.Message()}});
 
   config::Config cfg = config::Default();
   if (!line.configPath.empty()) {
@@ -215,7 +278,14 @@ int Main(int argc, char** argv) {
     log.Info("agent once complete", {{"profile", agent.Config().Profile}});
     return 0;
   }
-  return agent.Run(inventory);
+  RunEnv env;
+  auto notifier = platform::Notifier::Open(service.notifySocket);
+  if (!notifier) log.Warn("notify", {{"error", notifier.error().Message()}});
+  if (notifier && notifier->Enabled()) {
+    env.notifier = &*notifier;
+    env.watchdog = service.watchdog;
+  }
+  return agent.Run(inventory, env);
 }
 
 }  // namespace agent::app

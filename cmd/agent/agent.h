@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/agent/status.h"
 #include "internal/agent/collect/inventory.h"
 #include "internal/agent/config/config.h"
 #include "internal/agent/emit/client.h"
@@ -20,6 +21,7 @@
 #include "internal/platform/log/logger.h"
 #include "internal/platform/log/options.h"
 #include "internal/platform/os/context.h"
+#include "internal/platform/os/notify.h"
 #include "internal/platform/os/signals.h"
 #include "internal/platform/os/ticker.h"
 
@@ -43,6 +45,10 @@ struct RunEnv {
   std::function<SignalsResult()> newSignals = platform::SignalContext::New;
   std::function<TickerResult(std::chrono::nanoseconds)> newTicker = platform::Ticker::New;
   std::function<int(pollfd*, nfds_t, int)> poll = ::poll;
+  // The service manager: where readiness, status and watchdog pings go
+  // (none without one), and the watchdog period it asked for (zero: off).
+  const platform::Notifier* notifier = nullptr;
+  std::chrono::microseconds watchdog{0};
 };
 
 // The agent's three options, with their defaults.
@@ -75,10 +81,15 @@ class Agent {
 
   // Takes one batch out of the ring and delivers it: local lines on
   // standard output without an events client, one post with one. A failed
-  // post puts the events back behind those that stayed.
-  void Flush(const platform::Context& ctx);
+  // post puts the events back behind those that stayed. Returns whether it
+  // found events.
+  bool Flush(const platform::Context& ctx);
 
-  // Run mode, until SIGINT or SIGTERM; then the orderly stop. Returns the
+  // Run mode, until SIGINT or SIGTERM; then the orderly stop. With a
+  // notifier in `env`, it tells the manager READY=1 with a STATUS= line
+  // after "agent running", a new STATUS= after each flush that found
+  // events, and STOPPING=1 when the stop begins; with a watchdog, a
+  // WATCHDOG=1 at every wake-up (see watchdog.h). Returns the
   // exit status: 0 after the stop, 1 when the signal context or a ticker
   // cannot be made (nothing runs then) or the wait fails (the orderly stop
   // runs first); each failure is logged with its cause.
@@ -92,6 +103,9 @@ class Agent {
   void Emit(const platform::Context& ctx, const std::vector<pipeline::Event>& events);
   int64_t FlushPeriodSec() const;
   int RefuseRunMode(std::string_view what, const platform::Error& cause) const;
+  std::chrono::nanoseconds PostLimit() const;
+  std::string Status() const;
+  void Notify(const RunEnv& env, std::string_view message);
 
   const platform::Logger& log_;
   config::Config cfg_;
@@ -100,6 +114,10 @@ class Agent {
   // Reused across flushes so a steady agent stops allocating for them.
   std::string line_;
   emit::Batch batch_;
+  LastFlush last_;
+  // The target shown in the status, worked out once; empty when printing.
+  std::string target_;
+  bool notifyFailed_ = false;
 };
 
 // The entry point: options, logger, configuration, ring, wiring, first

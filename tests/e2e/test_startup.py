@@ -65,7 +65,7 @@ class TooLarge(AgentTestCase):
                 self.assertEqual(len(warn), 1, records)
                 self.assertEqual(warn[0]["level"], "WARN")
                 self.assertEqual(warn[0]["error"],
-                                 "read %s: file too large: more than 64 KiB" % path)
+                                 "read %s: file too large: more than 6 MiB" % path)
                 self.assertEqual(records[-1]["msg"], "agent once complete")
 
     def test_pipes_are_read_as_files(self):

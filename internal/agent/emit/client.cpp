@@ -36,7 +36,6 @@ namespace {
 
 using platform::Error;
 
-constexpr auto kDefaultTimeout = std::chrono::seconds(10);
 constexpr const char* kFailurePrefix = "emit: post events";
 
 // The failure with no user name or password of the base URL, a proxy or any

@@ -15,6 +15,8 @@
 namespace agent::emit {
 
 inline constexpr const char* kDefaultEventsPath = "/v1/agent/events";
+// The time limit of one Send when none is configured.
+inline constexpr std::chrono::seconds kDefaultTimeout{10};
 
 // The request body: {"agent_id","sent_at","events"} in that order.
 struct Batch {
@@ -54,7 +56,7 @@ class Client {
 };
 
 // An empty events path becomes kDefaultEventsPath; a timeout of zero or less
-// becomes 10 seconds; one longer than platform::kLongestDuration is the
+// becomes kDefaultTimeout; one longer than platform::kLongestDuration is the
 // caller's fault (asserted: configured seconds come through
 // platform::ClampedSeconds). Validates nothing and opens no connection.
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath, std::string token,

@@ -86,20 +86,9 @@ bool ValidHeaderValue(std::string_view value) {
                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
-namespace {
-
-// What libcurl can put into one request's header block; a longer token
-// would fail there with nothing but "Out of memory".
-constexpr std::size_t kMaxRequestHeaderBytes = std::size_t{1} << 20;
-// Room kept for the request line and the other header lines.
-constexpr std::size_t kOtherHeaderBytes = std::size_t{64} << 10;
-constexpr std::size_t kMaxAuthorizationBytes = kMaxRequestHeaderBytes - kOtherHeaderBytes;
-
-}  // namespace
-
 Error CheckToken(std::string_view token) {
   if (!ValidHeaderValue(token)) return Error("invalid header value for \"Authorization\"");
-  const std::size_t value = sizeof "Bearer " - 1 + token.size();
+  const std::size_t value = kBearerPrefixBytes + token.size();
   if (value > kMaxAuthorizationBytes) {
     return Error("Authorization header too large (" + std::to_string(value) + " bytes, at most " +
                  std::to_string(kMaxAuthorizationBytes) + ")");

@@ -4,6 +4,7 @@
 // proxy a request takes, which header values may be sent. Nothing here opens
 // a socket or touches a transfer, so every rule can be checked by a table.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,19 @@ platform::Error CheckTarget(std::string_view scheme, std::string_view host, std:
 // allowed.
 bool ValidHeaderValue(std::string_view value);
 
+// What libcurl can put into one request's header block; a longer token
+// would fail there with nothing but "Out of memory".
+inline constexpr std::size_t kMaxRequestHeaderBytes = std::size_t{1} << 20;
+// Room kept for the request line and the other header lines.
+inline constexpr std::size_t kOtherHeaderBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxAuthorizationBytes = kMaxRequestHeaderBytes - kOtherHeaderBytes;
+inline constexpr std::size_t kBearerPrefixBytes = sizeof "Bearer " - 1;
+// The longest token that can be sent: 983,033 bytes.
+inline constexpr std::size_t kMaxTokenBytes = kMaxAuthorizationBytes - kBearerPrefixBytes;
+
 // Why `token` cannot be sent as "Authorization: Bearer <token>"; empty when
-// it can. The message never holds the token.
+// it can: a header value of at most kMaxTokenBytes. The message never holds
+// the token.
 platform::Error CheckToken(std::string_view token);
 
 bool IsRedirect(int status);

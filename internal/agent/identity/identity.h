@@ -15,9 +15,13 @@ struct Cred {
   std::string OrgID;  // optional
 };
 
-// The most a credential file may hold: an identifier and a token take well
-// under a kilobyte, so anything near this is not a credential.
-inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 10;
+// The most a credential file may hold: 6 MiB. A token is sent as one
+// header line, which the client caps at a little under 1 MiB; written
+// entirely in JSON's \u escapes (six bytes for each byte) that longest token
+// takes 5.6 MiB, and the rest leaves room for the identifier and the other
+// members. Anything larger is no credential the agent could use (a device
+// or a log file named by mistake), and is refused before it is held whole.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{6} << 20;
 
 struct Store {
   std::string Path;

@@ -1,0 +1,64 @@
+#include "cmd/agent/status.h"
+
+#include "internal/agent/emit/rules.h"
+
+namespace agent::app {
+
+namespace {
+
+std::string Events(int64_t n) { return std::to_string(n) + (n == 1 ? " event" : " events"); }
+
+// One line of printable text: the manager takes the notification's lines as
+// separate assignments.
+void AppendOneLine(std::string& out, std::string_view text) {
+  if (text.size() > kMaxStatusErrorBytes) {
+    std::size_t cut = kMaxStatusErrorBytes;
+    // Back to the first byte of a character: a status that is not UTF-8 is
+    // refused by the manager.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? ' ' : c;
+  }
+}
+
+}  // namespace
+
+std::string DeliveryTarget(std::string_view baseURL) {
+  std::string_view scheme;
+  std::string_view rest = baseURL;
+  if (const auto sep = baseURL.find("://"); sep != std::string_view::npos) {
+    scheme = baseURL.substr(0, sep + 3);
+    rest = baseURL.substr(sep + 3);
+  }
+  const auto userinfo = emit::Credentials(baseURL);
+  if (!userinfo.empty() && rest.starts_with(userinfo.front())) {
+    rest.remove_prefix(userinfo.front().size() + 1);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  return std::string(scheme) + std::string(rest);
+}
+
+std::string StatusText(std::string_view target, const LastFlush& last, int64_t pending) {
+  const bool local = target.empty();
+  std::string out = local ? "printing locally" : "posting to " + std::string(target);
+  if (last.done) {
+    const std::string at = platform::FormatRFC3339(last.at);
+    if (local) {
+      out += "; last printed at " + at + " (" + Events(last.n) + ")";
+    } else if (last.ok) {
+      out += "; last post ok at " + at + " (" + Events(last.n) + ")";
+    } else {
+      out += "; last post failed at " + at + " (" + Events(last.n) + "): ";
+      AppendOneLine(out, last.error);
+    }
+  } else if (!local) {
+    out += "; no post yet";
+  }
+  out += "; " + std::to_string(pending) + " pending";
+  return out;
+}
+
+}  // namespace agent::app

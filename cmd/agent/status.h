@@ -1,0 +1,41 @@
+#pragma once
+// The one line that the service manager shows for the agent
+// (`systemctl status`): where it delivers, how its last post went, how many
+// events wait.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/os/clock.h"
+
+namespace agent::app {
+
+// The most of a failure's message that the line carries: the manager reads
+// a notification of at most a few kilobytes and drops a longer one whole.
+inline constexpr std::size_t kMaxStatusErrorBytes = 256;
+
+// The outcome of the last flush that found events.
+struct LastFlush {
+  bool done = false;  // no flush has found events yet
+  bool ok = false;
+  platform::Time at;
+  int64_t n = 0;
+  std::string error;  // the failure's message when !ok
+};
+
+// "scheme://host[:port]" of `baseURL`: no user name, password, path, query
+// or fragment. User information is whatever stands before the last "@", as
+// the client's redaction takes it, so that a password with an unescaped "/"
+// is never shown; at worst part of a path is left out as well.
+std::string DeliveryTarget(std::string_view baseURL);
+
+// The status text: "posting to <target>" or, for an empty `target`,
+// "printing locally"; then the last flush ("no post yet", "last post ok at
+// <time> (<n> events)", "last post failed at <time> (<n> events): <error>",
+// "last printed at <time> (<n> events)"), then "<pending> pending". The
+// error is cut to kMaxStatusErrorBytes at a character boundary and its
+// control characters become spaces, so the line stays one assignment.
+std::string StatusText(std::string_view target, const LastFlush& last, int64_t pending);
+
+}  // namespace agent::app

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "cmd/agent/status.h"
+#include "cmd/agent/watchdog.h"
+
+namespace agent::app {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+TEST(Status, TargetShowsTheHostAndNoCredentials) {
+  struct Case {
+    std::string baseURL;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://backend.example", "https://backend.example"},
+      {"https://backend.example:8443/base/?x=1#f", "https://backend.example:8443"},
+      {"https://user:s3cret@backend.example/v1", "https://backend.example"},
+      {"https://user%40corp:s3cret%2F@backend.example", "https://backend.example"},
+      // A password with an unescaped "/" is still user information.
+      {"https://user:s3/cret@backend.example/v1", "https://backend.example"},
+      {"https://backend.example/v1?token=s3cret", "https://backend.example"},
+      {"http://[::1]:8080/x", "http://[::1]:8080"},
+      {"http://user:s3cret@127.0.0.1:9/", "http://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseURL);
+    const std::string target = DeliveryTarget(c.baseURL);
+    EXPECT_EQ(target, c.want);
+    EXPECT_EQ(target.find("s3"), std::string::npos);
+    EXPECT_EQ(target.find("user"), std::string::npos);
+  }
+}
+
+TEST(Status, Text) {
+  platform::Time at;
+  at.instant = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + std::chrono::hours(2) +
+               std::chrono::nanoseconds(123456789);
+  const std::string when = "2026-12-17T02:00:00Z";
+  const std::string multibyte = std::string(kMaxStatusErrorBytes - 1, 'e') + "\xc3\xa9" + "tail";
+  struct Case {
+    std::string why;
+    std::string target;
+    LastFlush last;
+    int64_t pending;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"printing, nothing flushed yet", "", {}, 1, "printing locally; 1 pending"},
+      {"printing",
+       "",
+       {true, true, at, 1, ""},
+       0,
+       "printing locally; last printed at " + when + " (1 event); 0 pending"},
+      {"posting, no post yet",
+       "https://b.example",
+       {},
+       1,
+       "posting to https://b.example; no post yet; 1 pending"},
+      {"posted",
+       "https://b.example",
+       {true, true, at, 3, ""},
+       0,
+       "posting to https://b.example; last post ok at " + when + " (3 events); 0 pending"},
+      {"failed: one line, whatever the message holds",
+       "https://b.example",
+       {true, false, at, 2, "emit: post events: status 500\nSTATUS=x\x7f"},
+       2,
+       "posting to https://b.example; last post failed at " + when +
+           " (2 events): emit: post events: status 500 STATUS=x ; 2 pending"},
+      {"failed: a long message cut before a character it would split",
+       "https://b.example",
+       {true, false, at, 1, multibyte},
+       1,
+       "posting to https://b.example; last post failed at " + when +
+           " (1 event): " + std::string(kMaxStatusErrorBytes - 1, 'e') + "; 1 pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(StatusText(c.target, c.last, c.pending), c.want);
+  }
+}
+
+TEST(Watchdog, Plan) {
+  struct Case {
+    std::string why;
+    seconds given, postLimit, flushPeriod;
+    WatchdogPlan want;
+  };
+  const Case cases[] = {
+      {"off", seconds(0), seconds(10), seconds(5), {}},
+      {"the unit's 60 s with the defaults: the flush wakes the loop often enough",
+       seconds(60),
+       seconds(10),
+       seconds(5),
+       {seconds(60), false, {}}},
+      {"just enough for the flush period",
+       seconds(40),
+       seconds(10),
+       seconds(5),
+       {seconds(40), false, {}}},
+      {"room for a ticker of its own, not for the flush period",
+       seconds(36),
+       seconds(10),
+       seconds(5),
+       {seconds(36), false, seconds(3)}},
+      {"a long flush period: a ticker of its own",
+       seconds(60),
+       seconds(10),
+       seconds(300),
+       {seconds(60), false, seconds(15)}},
+      {"too short for one post: raised, the flush ticker suffices",
+       seconds(30),
+       seconds(10),
+       seconds(5),
+       {seconds(40), true, {}}},
+      {"too short, long flush period: raised, with a ticker",
+       seconds(10),
+       seconds(10),
+       seconds(300),
+       {seconds(60), true, seconds(15)}},
+      {"a ticker would be shorter than a second: raised",
+       seconds(31),
+       seconds(10),
+       seconds(5),
+       {seconds(40), true, {}}},
+      {"printing locally: no post to wait for",
+       seconds(20),
+       seconds(0),
+       seconds(5),
+       {seconds(20), false, {}}},
+      {"printing locally, too short", seconds(4), seconds(0), seconds(5), {seconds(20), true, {}}},
+      {"api.timeout_sec of an hour",
+       seconds(60),
+       seconds(3600),
+       seconds(5),
+       {seconds(2 * (3605 + 5)), true, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const WatchdogPlan plan = PlanWatchdog(c.given, c.postLimit, c.flushPeriod);
+    EXPECT_EQ(plan.period, c.want.period);
+    EXPECT_EQ(plan.raised, c.want.raised);
+    EXPECT_EQ(plan.tick, c.want.tick);
+    if (plan.period == microseconds::zero()) continue;
+    // What the plan is for: a wake-up interval and the longest step fit in
+    // half the period, and the watchdog is never lowered.
+    const microseconds wake = plan.tick > microseconds::zero()
+                                  ? std::min<microseconds>(plan.tick, c.flushPeriod)
+                                  : microseconds(c.flushPeriod);
+    EXPECT_LE(wake + c.postLimit + kWatchdogMargin, plan.period / 2);
+    EXPECT_GE(plan.period, c.given);
+  }
+}
+
+}  // namespace
+}  // namespace agent::app
