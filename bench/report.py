@@ -162,6 +162,22 @@ def memory_rows():
     return out
 
 
+def tls_rows():
+    out = []
+    for d, name in (("set", "SSL_CERT_DIR=/etc/ssl/certs"), ("unset", "SSL_CERT_DIR unset")):
+        o = kv("tls.txt", f"tls_first_dir_{d}_ours", "median_cpu_us", "later_cpu_us", "runs")
+        p = kv("tls.txt", f"tls_first_dir_{d}_libcurl", "median_cpu_us")
+        out.append((
+            f"first post over TLS of a process (roots, first TLS context, handshake), {name}, "
+            f"SSL_CERT_FILE the run's CA, CPU time",
+            f"median {o['median_cpu_us'] / 1e3:.2f} ms over {o['runs']:.0f} processes; a later "
+            f"client's post {o['later_cpu_us'] / 1e3:.2f} ms",
+            f"the C poster's first post, CA file and directory set alike: median "
+            f"{p['median_cpu_us'] / 1e3:.2f} ms; ratio {o['median_cpu_us'] / p['median_cpu_us']:.2f}×",
+            "what libcurl alone costs"))
+    return out
+
+
 def rows():
     enc = gbench("bench_encode.json", "BM_EncodeBatchOurs", "BM_EncodeBatchNlohmannDump")
     ring = gbench("bench_ring.json", "BM_RingPushPopBatch", "BM_CopyIntoVector")
@@ -200,6 +216,7 @@ def rows():
          f"ratio {push['cpu_ns'] / copy['cpu_ns']:.2f}×",
          "within 2×"),
         *posting_rows(),
+        *tls_rows(),
         ("allocations per flush that posts, HTTP/1.1",
          f"{flush['flush_allocs']:.0f} C++ ({kib(flush['new_bytes'])}) + "
          f"{flush['curl']:.0f} in libcurl ({kib(flush['curl_bytes'])})",
