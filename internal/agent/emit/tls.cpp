@@ -90,8 +90,9 @@ Roots LoadRoots(const std::string& certFile, const std::string& certDir) {
 
 CURLcode PrepareContext(CURL*, void* sslContext, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
-  if (const auto* roots = static_cast<const Roots*>(user))
+  if (const auto* roots = static_cast<const Roots*>(user)) {
     SearchDirectoriesAsOpenSSL(ctx, roots->dirs);
+  }
   SSL_CTX_set_cert_verify_callback(ctx, &VerifyChain, nullptr);
   SSL_CTX_set_info_callback(ctx, &OnInfo);
   return CURLE_OK;
