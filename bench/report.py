@@ -144,7 +144,7 @@ def memory_rows():
     secs = window["memory_window_seconds"]
     keys = ("requests", "connections", "at_10s_RssAnon", "VmHWM", "RssAnon",
             "max_RssAnon_after_60s")
-    for t, name in TRANSPORTS:
+    for t, name in TRANSPORTS + (("tlsnodir", "HTTP/1.1 over TLS, SSL_CERT_DIR unset"),):
         a = kv("memory.txt", f"memory_{t}_agent", *keys)
         p = kv("memory.txt", f"memory_{t}_peer", *keys)
         out.append((
