@@ -52,7 +52,8 @@ void CheckProxyRules(const std::string& host, const std::string& list) {
   const std::string bare = agent::emit::BareHost(host);
   for (const int port : {0, 80, 443, 8080}) {
     (void)agent::emit::NoProxyMatches(list, bare, port);
-    if (!agent::emit::NoProxyMatches("*", bare, port)) Fail("\"*\" does not cover every host", bare);
+    if (!agent::emit::NoProxyMatches("*", bare, port))
+      Fail("\"*\" does not cover every host", bare);
     const agent::emit::ProxyEnvironment env{"http://proxy.test:3128", "http://proxy.test:3128",
                                             list};
     const std::string proxy = agent::emit::ProxyFor(env, "https", bare, port);
@@ -61,13 +62,15 @@ void CheckProxyRules(const std::string& host, const std::string& list) {
       Fail("a host that NO_PROXY names is proxied", bare + " in " + list);
     }
   }
-  if (!bare.empty() && !agent::emit::SameHostOrSubdomain(bare, bare)) Fail("a host is not itself", bare);
+  if (!bare.empty() && !agent::emit::SameHostOrSubdomain(bare, bare))
+    Fail("a host is not itself", bare);
 }
 
 void CheckHeaderRules(const std::string& value) {
   const bool valid = agent::emit::ValidHeaderValue(value);
   for (const unsigned char c : value) {
-    if (valid && ((c < 0x20 && c != '\t') || c == 0x7f)) Fail("a control character is allowed", value);
+    if (valid && ((c < 0x20 && c != '\t') || c == 0x7f))
+      Fail("a control character is allowed", value);
   }
   const auto err = agent::emit::CheckToken(value);
   if (!valid && !err) Fail("a token that cannot be sent is accepted", value);
@@ -86,7 +89,8 @@ void CheckURLRules(const std::string& url, const std::string& host) {
   }
   agent::emit::TokenRule rule(true, agent::emit::BareHost(host));
   (void)rule.Allow("https", agent::emit::BareHost(host));
-  if (rule.Allow("http", agent::emit::BareHost(host))) Fail("the token goes out over a downgrade", host);
+  if (rule.Allow("http", agent::emit::BareHost(host)))
+    Fail("the token goes out over a downgrade", host);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/opensslv.h>
 
 #include <atomic>
 #include <chrono>
@@ -647,9 +648,24 @@ class TLSClientTest : public ClientTest {
   // the chain there, and that judgement must be `trusted`. New clients
   // each, so that every post sets up a TLS context of its own; the time
   // limit holds for it.
-  void ExpectOpenSSLOutcome(HTTPServer& server, const testing::TestPKI& served, bool trusted) {
+  // (None: OpenSSL's versions judge the row differently.)
+  // With `byListingOrder`, OpenSSL's own outcome hangs on the order the
+  // directory lists its files in, which may differ between two searches:
+  // each post must then only succeed or fail as a certificate problem.
+  void ExpectOpenSSLOutcome(HTTPServer& server, const testing::TestPKI& served,
+                            std::optional<bool> trusted, bool byListingOrder = false) {
+    if (byListingOrder) {
+      auto client = NewClient(server.URL(), "", kToken, 5s);
+      const std::string message = Send(*client);
+      EXPECT_TRUE(message.empty() ||
+                  message.starts_with("emit: post events: SSL certificate problem"))
+          << message;
+      return;
+    }
     const bool judged = testing::OpenSSLVerifies(served);
-    EXPECT_EQ(judged, trusted) << "openssl verify disagrees with the row";
+    if (trusted) {
+      EXPECT_EQ(judged, *trusted) << "openssl verify disagrees with the row";
+    }
     const std::size_t before = server.Requests().size();
     for (int post = 0; post < 2; ++post) {
       auto client = NewClient(server.URL(), "", kToken, 5s);
@@ -825,8 +841,8 @@ TEST_F(TLSClientTest, TrustRootsAreReadAtTheFirstTLSConnection) {
 // as above. Its hashed lookup reads <hash>.0, <hash>.1, ... up to the first
 // missing or unreadable one, in the first directory of the list holding the
 // issuer's name, and only for a name the roots in hand (SSL_CERT_FILE's)
-// lack; failing that, a single directory is searched as a store, which reads
-// <hash>.N for any N. Trust settings of a TRUSTED CERTIFICATE block count.
+// lack; failing that, OpenSSL's default store (3.0: a single directory read
+// for <hash>.N of any N). Trust settings of a TRUSTED CERTIFICATE block count.
 TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   const auto other = testing::MakeTestPKI({"IP:127.0.0.1"});
@@ -855,7 +871,8 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
     std::vector<Dir> dirs;  // SSL_CERT_DIR, in list order
     std::string certFile;   // SSL_CERT_FILE's content, or empty for unset
     const testing::TestPKI& served;
-    bool trusted;
+    std::optional<bool> trusted;  // none where OpenSSL's versions differ
+    bool byListingOrder = false;  // see ExpectOpenSSLOutcome
   };
   const Case cases[] = {
       {"as the system's: hashed links to named files, and a bundle of them",
@@ -878,13 +895,16 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
        "",
        pki,
        false},
-      // Found by the second search of OpenSSL's default paths.
-      {"under .1 with no .0 before it", {{{ours + ".1", pki.caPEM}}}, "", pki, true},
+      // Found by OpenSSL 3.0's default store, which 3.5 does not search.
+      {"under .1 with no .0 before it", {{{ours + ".1", pki.caPEM}}}, "", pki, std::nullopt},
+      // OpenSSL 3.0's hashed lookup stops at the unreadable .0, and its store
+      // then finds .1 or not by the directory's listing order; 3.5's reads on.
       {"under .1 after a .0 with no certificate",
        {{{ours + ".0", "no certificate here\n"}, {ours + ".1", pki.caPEM}}},
        "",
        pki,
-       false},
+       std::nullopt,
+       OPENSSL_VERSION_MAJOR == 3 && OPENSSL_VERSION_MINOR < 5},
       {"under .1 after a .0 of another root of its name",
        {{{renewed + ".0", oldRoot.caPEM}, {renewed + ".1", newRoot.caPEM}}},
        "",
@@ -969,7 +989,7 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
       env_.Set("SSL_CERT_FILE", dir_.Write("file.pem", c.certFile));
     }
     HTTPServer server(Always(Status(200)), c.served);
-    ExpectOpenSSLOutcome(server, c.served, c.trusted);
+    ExpectOpenSSLOutcome(server, c.served, c.trusted, c.byListingOrder);
   }
 }
 

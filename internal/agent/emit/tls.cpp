@@ -48,12 +48,12 @@ int VerifyChain(X509_STORE_CTX* store, void*) {
 }
 
 // OpenSSL's default paths, which its own clients on the host (openssl
-// verify, Python's ssl) use, search the directory twice: by the hashed
-// lookup, and, for an issuer that finds nothing there, as a store of its
-// "file:" loader, which reads that issuer's <hash>.N files whatever N is
-// (after a gap in the suffixes, or a .0 with no certificate). The store
-// takes the value as one path: a list of several directories gives it
-// nothing, for them as here. The same two, in the same order; libcurl adds
+// verify, Python's ssl) use, add a store to the hashed lookup, searched for
+// an issuer the hashed lookup does not find. What that store is depends on
+// the OpenSSL: 3.0 takes SSL_CERT_DIR (or the system's directory) as one
+// path for its "file:" loader, which reads <hash>.N whatever N is; 3.5
+// searches no directory there. So the store is asked for by OpenSSL's own
+// default, never named here. Both in the same order as there; libcurl adds
 // CURLOPT_CAPATH to this hashed lookup rather than a second one.
 void SearchDirectoriesAsOpenSSL(SSL_CTX* ctx, const std::string& dirs) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
@@ -61,7 +61,7 @@ void SearchDirectoriesAsOpenSSL(SSL_CTX* ctx, const std::string& dirs) {
     (void)X509_LOOKUP_add_dir(hashed, dirs.c_str(), X509_FILETYPE_PEM);
   }
   if (X509_LOOKUP* stored = X509_STORE_add_lookup(store, X509_LOOKUP_store())) {
-    (void)X509_LOOKUP_add_store_ex(stored, dirs.c_str(), nullptr, nullptr);
+    (void)X509_LOOKUP_add_store_ex(stored, nullptr, nullptr, nullptr);
   }
   ERR_clear_error();  // no memory: the verification will say
 }

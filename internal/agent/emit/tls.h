@@ -32,8 +32,9 @@ struct Roots {
 // paths search it: its hashed lookup splits the list on ":", skips empty and
 // missing entries, and reads an issuer's files when a verification needs
 // it, under the names `openssl rehash` gives them (<subject-hash>.0, .1,
-// ...), and a single directory is then searched for <subject-hash>.N of any
-// N; a file under any other name is never read. A missing SSL_CERT_FILE
+// ...), then OpenSSL's default store (with OpenSSL 3.0 a single directory
+// is there searched for <subject-hash>.N of any N); a file under any other
+// name is never read. A missing SSL_CERT_FILE
 // gives no roots and leaves the directories in force, as OpenSSL's default
 // paths do (libcurl would refuse every connection).
 Roots LoadRoots(const std::string& certFile, const std::string& certDir);
