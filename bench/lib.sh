@@ -50,11 +50,11 @@ make_certs() {
 }
 
 # bench_server arguments and URL scheme for a transport: plain (HTTP/1.1),
-# tls (HTTP/1.1 over TLS) or h2 (HTTP/2 over TLS).
+# tls or tlsnodir (HTTP/1.1 over TLS) or h2 (HTTP/2 over TLS).
 transport_args() {
   case $1 in
     plain) ;;
-    tls) echo "-tls $tmp/server.pem $tmp/server.key" ;;
+    tls | tlsnodir) echo "-tls $tmp/server.pem $tmp/server.key" ;;
     h2) echo "-tls $tmp/server.pem $tmp/server.key -h2" ;;
   esac
 }

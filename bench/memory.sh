@@ -10,7 +10,10 @@
 # (peer_curl_post -every-ms 1000) posts the agent's body with the agent's
 # headers once a second over one handle set up once.
 #
-# VmRSS, VmHWM and RssAnon of all six processes from /proc/PID/status every
+# Over TLS twice: the agent with SSL_CERT_DIR=/etc/ssl/certs (as this
+# machine sets it for every process; tls, h2) and with it unset (tlsnodir).
+#
+# VmRSS, VmHWM and RssAnon of all eight processes from /proc/PID/status every
 # 10 s (kept as memory_series lines); the figures are those at 10 s, at the
 # end, and the largest RssAnon after the first minute.
 #   bench/memory.sh [build-dir]     BENCH_SECONDS (default 600), BENCH_SHORT=1 for 30
@@ -28,7 +31,7 @@ token=tok_benchmark_not_a_secret
 "$bin_dir/bench/bench_post" body "$tmp/body.json"
 echo "{\"agent_id\": \"agt_3f9c2a71e4b84d0c\", \"token\": \"$token\"}" >"$tmp/agent.cred"
 
-transports=(plain tls h2)
+transports=(plain tls h2 tlsnodir)
 declare -A poster server out port
 for t in "${transports[@]}"; do
   for who in agent peer; do
@@ -55,8 +58,10 @@ for t in "${transports[@]}"; do
           "labels": {"env": "production", "region": "eu-west-1", "role": "web", "team": "platform"}},
  "pipeline": {"batch_flush_sec": 1}}
 JSON
-  SSL_CERT_FILE=$tmp/ca.pem "$bin_dir/agent" -config "$tmp/agent-$t.json" -cred "$tmp/agent.cred" \
-    >"$tmp/agent-$t.out" 2>&1 &
+  dir_env=(SSL_CERT_DIR=/etc/ssl/certs)
+  [ "$t" = tlsnodir ] && dir_env=(-u SSL_CERT_DIR)
+  env "${dir_env[@]}" SSL_CERT_FILE="$tmp/ca.pem" "$bin_dir/agent" -config "$tmp/agent-$t.json" \
+    -cred "$tmp/agent.cred" >"$tmp/agent-$t.out" 2>&1 &
   poster[$t-agent]=$!
   pids+=("$!")
   "$bin_dir/bench/peer_curl_post" -cafile "$tmp/ca.pem" -every-ms 1000 \

@@ -3,6 +3,10 @@
 //   bench_post send URL N    N posts of one 50-event batch through Send
 //   bench_post flush URL N   N flushes, each posting 50 events from the ring
 //   bench_post body FILE     writes the body of one such batch, for the peers
+//   bench_post first URL     one post each by two clients made in turn: the
+//                            CPU time of the first (the process's first TLS
+//                            context, its roots and handshake) and of the
+//                            second (a later context)
 //
 // "send" and "flush" print the rate and what each one allocated, counted
 // by the replaced operator new and by libcurl's memory callbacks.
@@ -119,6 +123,23 @@ int Flush(const std::string& baseURL, long rounds) {
   return t.failures == 0 ? 0 : 1;
 }
 
+int First(const std::string& baseURL) {
+  const emit::Batch batch = BatchOf(InventoryEvents(kBatchSize));
+  const auto ctx = platform::Context::Background();
+  double us[2] = {0, 0};
+  for (double& spent : us) {
+    const double cpu = CPUSeconds();
+    auto client = ClientFor(baseURL);
+    if (client->Send(ctx, batch)) {
+      std::fputs("bench_post: a post failed\n", stderr);
+      return 1;
+    }
+    spent = (CPUSeconds() - cpu) * 1e6;
+  }
+  std::printf("first cpu_us %.0f later_cpu_us %.0f\n", us[0], us[1]);
+  return 0;
+}
+
 int Body(const char* path) {
   std::string body;
   emit::EncodeBatch(BatchOf(InventoryEvents(kBatchSize)), body);
@@ -137,9 +158,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc == 3 && std::strcmp(argv[1], "body") == 0) return Body(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "first") == 0) return First(argv[2]);
   const long rounds = argc == 4 ? std::atol(argv[3]) : 0;
   if (rounds > 0 && std::strcmp(argv[1], "send") == 0) return Send(argv[2], rounds);
   if (rounds > 0 && std::strcmp(argv[1], "flush") == 0) return Flush(argv[2], rounds);
-  std::fputs("usage: bench_post send|flush BASE_URL ROUNDS | bench_post body FILE\n", stderr);
+  std::fputs(
+      "usage: bench_post send|flush BASE_URL ROUNDS | bench_post first BASE_URL | "
+      "bench_post body FILE\n",
+      stderr);
   return 2;
 }

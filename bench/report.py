@@ -144,7 +144,7 @@ def memory_rows():
     secs = window["memory_window_seconds"]
     keys = ("requests", "connections", "at_10s_RssAnon", "VmHWM", "RssAnon",
             "max_RssAnon_after_60s")
-    for t, name in TRANSPORTS:
+    for t, name in TRANSPORTS + (("tlsnodir", "HTTP/1.1 over TLS, SSL_CERT_DIR unset"),):
         a = kv("memory.txt", f"memory_{t}_agent", *keys)
         p = kv("memory.txt", f"memory_{t}_peer", *keys)
         out.append((
@@ -159,6 +159,22 @@ def memory_rows():
             f"{a['VmHWM'] / p['VmHWM']:.2f}×, RssAnon {a['RssAnon'] / p['RssAnon']:.2f}×",
             "no worse than the C poster, and flat" if t != "plain" else
             "private under 2 MiB and flat"))
+    return out
+
+
+def tls_rows():
+    out = []
+    for d, name in (("set", "SSL_CERT_DIR=/etc/ssl/certs"), ("unset", "SSL_CERT_DIR unset")):
+        o = kv("tls.txt", f"tls_first_dir_{d}_ours", "median_cpu_us", "later_cpu_us", "runs")
+        p = kv("tls.txt", f"tls_first_dir_{d}_libcurl", "median_cpu_us")
+        out.append((
+            f"first post over TLS of a process (roots, first TLS context, handshake), {name}, "
+            f"SSL_CERT_FILE the run's CA, CPU time",
+            f"median {o['median_cpu_us'] / 1e3:.2f} ms over {o['runs']:.0f} processes; a later "
+            f"client's post {o['later_cpu_us'] / 1e3:.2f} ms",
+            f"the C poster's first post, CA file and directory set alike: median "
+            f"{p['median_cpu_us'] / 1e3:.2f} ms; ratio {o['median_cpu_us'] / p['median_cpu_us']:.2f}×",
+            "what libcurl alone costs"))
     return out
 
 
@@ -200,6 +216,7 @@ def rows():
          f"ratio {push['cpu_ns'] / copy['cpu_ns']:.2f}×",
          "within 2×"),
         *posting_rows(),
+        *tls_rows(),
         ("allocations per flush that posts, HTTP/1.1",
          f"{flush['flush_allocs']:.0f} C++ ({kib(flush['new_bytes'])}) + "
          f"{flush['curl']:.0f} in libcurl ({kib(flush['curl_bytes'])})",

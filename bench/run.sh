@@ -22,6 +22,8 @@ gbench bench_encode
 gbench bench_ring
 echo "posting..." >&2
 bash "$here/post.sh" "$bin_dir" >"$results/post.txt"
+echo "the first TLS context, SSL_CERT_DIR set and unset..." >&2
+bash "$here/tls.sh" "$bin_dir" >"$results/tls.txt"
 echo "agent -once (hyperfine)..." >&2
 bash "$here/once.sh" "$bin_dir" 2>/dev/null >"$results/once.txt"
 echo "idle CPU (60 s, the agent and the C timerfd loop, small and agent-sized, side by side)..." >&2

@@ -10,14 +10,14 @@ src=$(cd "$(dirname "$0")" && pwd)
 work="$build/fuzz-work"
 
 status=0
-for name in config_json config_yaml cred options json_writer; do
+for name in config_json config_yaml cred options json_writer rules; do
   bin="$build/fuzz/fuzz_$name"
   out="$work/$name"
   mkdir -p "$out/corpus" "$out/artifacts"
   dict=()
   case $name in
     config_yaml) dict=(-dict="$src/yaml.dict") ;;
-    options) ;;
+    options | rules) ;;
     *) dict=(-dict="$src/json.dict") ;;
   esac
   echo "fuzz $name: ${seconds}s"

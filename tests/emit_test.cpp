@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/opensslv.h>
 
 #include <atomic>
 #include <chrono>
@@ -642,6 +643,41 @@ class TLSClientTest : public ClientTest {
     env_.Set("SSL_CERT_FILE", dir_.Write("ca.pem", caPEM));
     env_.Set("SSL_CERT_DIR", dir_.Path());
   }
+  // One post to `server`, which presents `served`, in the environment as
+  // set: it goes through exactly when the host's `openssl verify` accepts
+  // the chain there, and that judgement must be `trusted`. New clients
+  // each, so that every post sets up a TLS context of its own; the time
+  // limit holds for it.
+  // (None: OpenSSL's versions judge the row differently.)
+  // With `byListingOrder`, OpenSSL's own outcome hangs on the order the
+  // directory lists its files in, which may differ between two searches:
+  // each post must then only succeed or fail as a certificate problem.
+  void ExpectOpenSSLOutcome(HTTPServer& server, const testing::TestPKI& served,
+                            std::optional<bool> trusted, bool byListingOrder = false) {
+    if (byListingOrder) {
+      auto client = NewClient(server.URL(), "", kToken, 5s);
+      const std::string message = Send(*client);
+      EXPECT_TRUE(message.empty() ||
+                  message.starts_with("emit: post events: SSL certificate problem"))
+          << message;
+      return;
+    }
+    const bool judged = testing::OpenSSLVerifies(served);
+    if (trusted) {
+      EXPECT_EQ(judged, *trusted) << "openssl verify disagrees with the row";
+    }
+    const std::size_t before = server.Requests().size();
+    for (int post = 0; post < 2; ++post) {
+      auto client = NewClient(server.URL(), "", kToken, 5s);
+      const std::string message = Send(*client);
+      if (judged) {
+        EXPECT_EQ(message, "");
+      } else {
+        EXPECT_TRUE(message.starts_with("emit: post events: SSL certificate problem")) << message;
+      }
+    }
+    EXPECT_EQ(server.Requests().size(), before + (judged ? 2 : 0));
+  }
   testing::TempDir dir_;
 };
 
@@ -724,16 +760,22 @@ TEST_F(TLSClientTest, AuthorizationIsDroppedOnADowngradeToHTTP) {
   }
 }
 
-// SSL_CERT_FILE and SSL_CERT_DIR as operators use them: a missing file does
-// not spoil a good directory, the directory is a colon-separated list, any
-// file name will do, and without either the system's bundle decides.
+// SSL_CERT_FILE and SSL_CERT_DIR as operators use them. The host's OpenSSL
+// is the judge: each row posts to a server on 127.0.0.1 and expects the
+// post to go through exactly when `openssl verify -purpose sslserver`
+// accepts the server's chain in the same environment, which the row states
+// too. A missing file does not spoil a good directory, the directory is a
+// colon-separated list read by hashed names only, and without either the
+// system's roots decide.
 TEST_F(TLSClientTest, TrustRootsFromEnvironment) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   const auto other = testing::MakeTestPKI({"IP:127.0.0.1"});
   HTTPServer server(Always(Status(200)), pki);
-  testing::TempDir plain, hashed, empty, others;
+  testing::TempDir plain, hashed, trustedForm, empty, others;
+  const std::string ours = testing::SubjectHash(pki.caPEM) + ".0";
   const std::string caFile = plain.Write("our-authority.pem", pki.caPEM);
-  hashed.Write("5d1a90c2.0", pki.caPEM);
+  hashed.Write(ours, pki.caPEM);
+  trustedForm.Write(ours, testing::TrustedForm(pki.caPEM, "serverAuth", nullptr));
   const std::string otherFile = others.Write("other.pem", other.caPEM);
   others.Write("notes.txt", "no certificate here\n");
   const std::string missing = empty.Path() + "/missing.pem";
@@ -741,20 +783,29 @@ TEST_F(TLSClientTest, TrustRootsFromEnvironment) {
     const char* name;
     const char* file;  // SSL_CERT_FILE, or null for unset
     std::string dir;   // SSL_CERT_DIR, or empty for unset
-    const char* failure;
+    bool trusted;
   };
-  const std::string list = empty.Path() + ":" + plain.Path();
   const Case cases[] = {
-      {"file names the root", caFile.c_str(), "", nullptr},
-      {"file missing, directory holds the root", missing.c_str(), plain.Path(), nullptr},
-      {"root in the second directory of a list", nullptr, list, nullptr},
-      {"root under a hashed name", nullptr, hashed.Path(), nullptr},
-      {"missing and empty list entries are skipped", nullptr, "/nonexistent::" + plain.Path() + ":",
-       nullptr},
-      {"file and directory both count", otherFile.c_str(), plain.Path(), nullptr},
-      {"neither holds the root", otherFile.c_str(), others.Path(), "certificate problem"},
-      {"nothing set: the system bundle", nullptr, "", "certificate problem"},
-      {"file missing and no roots elsewhere", missing.c_str(), empty.Path(), "missing.pem"},
+      {"file names the root", caFile.c_str(), "", true},
+      {"file missing, directory holds the root under another name", missing.c_str(), plain.Path(),
+       false},
+      {"file missing, directory holds the root hashed", missing.c_str(), hashed.Path(), true},
+      {"file missing, the root hashed as a TRUSTED CERTIFICATE only", missing.c_str(),
+       trustedForm.Path(), true},
+      {"root under another name in the second directory of a list", nullptr,
+       empty.Path() + ":" + plain.Path(), false},
+      {"root hashed in the second directory of a list", nullptr, empty.Path() + ":" + hashed.Path(),
+       true},
+      {"root under a hashed name", nullptr, hashed.Path(), true},
+      {"missing and empty list entries, the root under another name", nullptr,
+       "/nonexistent::" + plain.Path() + ":", false},
+      {"empty list entries around the directory", nullptr, "::" + hashed.Path() + ":", true},
+      {"file and directory both count, the root under another name", otherFile.c_str(),
+       plain.Path(), false},
+      {"file and directory both count, the root hashed", otherFile.c_str(), hashed.Path(), true},
+      {"neither holds the root", otherFile.c_str(), others.Path(), false},
+      {"nothing set: the system's roots", nullptr, "", false},
+      {"file missing and no roots elsewhere", missing.c_str(), empty.Path(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,23 +819,12 @@ TEST_F(TLSClientTest, TrustRootsFromEnvironment) {
     } else {
       env_.Unset("SSL_CERT_DIR");
     }
-    const std::size_t before = server.Requests().size();
-    auto client = NewClient(server.URL(), "", kToken, 5s);
-    const std::string message = Send(*client);
-    if (c.failure == nullptr) {
-      EXPECT_EQ(message, "");
-      EXPECT_EQ(server.Requests().size(), before + 1);
-    } else {
-      EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
-      EXPECT_NE(message.find(c.failure), std::string::npos) << message;
-      EXPECT_EQ(server.Requests().size(), before);
-    }
+    ExpectOpenSSLOutcome(server, pki, c.trusted);
   }
 }
 
-// The directories are read when the first TLS connection is set up, not
-// when the client is made: parsed, a system directory's roots take about a
-// megabyte, which a client posting over plain HTTP would hold for nothing.
+// The directories are read by OpenSSL when a verification needs an issuer,
+// not when the client is made: a root hashed into place afterwards counts.
 TEST_F(TLSClientTest, TrustRootsAreReadAtTheFirstTLSConnection) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   HTTPServer server(Always(Status(200)), pki);
@@ -792,15 +832,17 @@ TEST_F(TLSClientTest, TrustRootsAreReadAtTheFirstTLSConnection) {
   env_.Unset("SSL_CERT_FILE");
   env_.Set("SSL_CERT_DIR", roots.Path());
   auto client = NewClient(server.URL(), "", kToken, 5s);
-  roots.Write("our-authority.pem", pki.caPEM);
+  roots.Write(testing::SubjectHash(pki.caPEM) + ".0", pki.caPEM);
   EXPECT_EQ(Send(*client), "");
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-// SSL_CERT_DIR in the shapes directories take. OpenSSL's hashed lookup
-// reads <hash>.0, <hash>.1, ... of the first directory holding the issuer's
-// name, and is asked only for names the roots in hand lack; every root
-// here must count whether or not that lookup would reach it.
+// SSL_CERT_DIR in the shapes directories take, judged by the host's OpenSSL
+// as above. Its hashed lookup reads <hash>.0, <hash>.1, ... up to the first
+// missing or unreadable one, in the first directory of the list holding the
+// issuer's name, and only for a name the roots in hand (SSL_CERT_FILE's)
+// lack; failing that, OpenSSL's default store (3.0: a single directory read
+// for <hash>.N of any N). Trust settings of a TRUSTED CERTIFICATE block count.
 TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   const auto other = testing::MakeTestPKI({"IP:127.0.0.1"});
@@ -810,18 +852,27 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
   const std::string ours = testing::SubjectHash(pki.caPEM);
   const std::string others = testing::SubjectHash(other.caPEM);
   const std::string renewed = testing::SubjectHash(newRoot.caPEM);
+  // Ours, refused for servers by its trust settings.
+  const std::string rejected = testing::TrustedForm(pki.caPEM, nullptr, "serverAuth");
   struct File {
     std::string name;
     std::string content;  // or, with `link`, the name of the file it links to
     bool link = false;
   };
   using Dir = std::vector<File>;
+  // Many roots under names that are not hashes, beside ours hashed.
+  Dir crowded = {{ours + ".0", pki.caPEM}};
+  const auto crowd = testing::MakeAuthorities(10000);
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    crowded.push_back({"bulk-" + std::to_string(i) + ".pem", crowd[i]});
+  }
   struct Case {
     const char* name;
     std::vector<Dir> dirs;  // SSL_CERT_DIR, in list order
     std::string certFile;   // SSL_CERT_FILE's content, or empty for unset
     const testing::TestPKI& served;
-    bool verifies;
+    std::optional<bool> trusted;  // none where OpenSSL's versions differ
+    bool byListingOrder = false;  // see ExpectOpenSSLOutcome
   };
   const Case cases[] = {
       {"as the system's: hashed links to named files, and a bundle of them",
@@ -838,18 +889,22 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
        {{{others + ".0", other.caPEM}, {"bundle.crt", other.caPEM + pki.caPEM}}},
        "",
        pki,
-       true},
+       false},
       {"in a hashed file of another name, with a root of that name",
        {{{others + ".0", other.caPEM + pki.caPEM}}},
        "",
        pki,
-       true},
-      {"under .1 with no .0 before it", {{{ours + ".1", pki.caPEM}}}, "", pki, true},
+       false},
+      // Found by OpenSSL 3.0's default store, which 3.5 does not search.
+      {"under .1 with no .0 before it", {{{ours + ".1", pki.caPEM}}}, "", pki, std::nullopt},
+      // OpenSSL 3.0's hashed lookup stops at the unreadable .0, and its store
+      // then finds .1 or not by the directory's listing order; 3.5's reads on.
       {"under .1 after a .0 with no certificate",
        {{{ours + ".0", "no certificate here\n"}, {ours + ".1", pki.caPEM}}},
        "",
        pki,
-       true},
+       std::nullopt,
+       OPENSSL_VERSION_MAJOR == 3 && OPENSSL_VERSION_MINOR < 5},
       {"under .1 after a .0 of another root of its name",
        {{{renewed + ".0", oldRoot.caPEM}, {renewed + ".1", newRoot.caPEM}}},
        "",
@@ -869,18 +924,48 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
        {{{renewed + ".0", oldRoot.caPEM}}, {{renewed + ".0", newRoot.caPEM}}},
        "",
        newRoot,
-       true},
+       false},
       {"renewed: the old root in SSL_CERT_FILE, the new one hashed",
        {{{renewed + ".0", newRoot.caPEM}}},
        oldRoot.caPEM,
        newRoot,
-       true},
+       false},
       {"not trusted: another root hashed", {{{others + ".0", other.caPEM}}}, "", pki, false},
       {"not trusted: the hashed file of its authority's name holds no certificate",
        {{{ours + ".0", "no certificate here\n"}}},
        "",
        pki,
        false},
+      {"refused for servers, hashed", {{{ours + ".0", rejected}}}, "", pki, false},
+      {"refused for servers, hashed, a plain copy under another name beside it",
+       {{{ours + ".0", rejected}, {"ours.pem", pki.caPEM}}},
+       "",
+       pki,
+       false},
+      {"refused for servers, hashed, a plain copy hashed in the next directory",
+       {{{ours + ".0", rejected}}, {{ours + ".0", pki.caPEM}}},
+       "",
+       pki,
+       false},
+      // The file's roots are in the store before any lookup, so its plain
+      // copy is the one found; OpenSSL trusts it.
+      {"refused for servers, hashed, a plain copy in SSL_CERT_FILE",
+       {{{ours + ".0", rejected}}},
+       pki.caPEM,
+       pki,
+       true},
+      {"refused for servers in SSL_CERT_FILE, a plain copy hashed",
+       {{{ours + ".0", pki.caPEM}}},
+       rejected,
+       pki,
+       false},
+      {"trusted for servers, hashed as a TRUSTED CERTIFICATE only",
+       {{{ours + ".0", testing::TrustedForm(pki.caPEM, "serverAuth", nullptr)}}},
+       "",
+       pki,
+       true},
+      {"under a negative suffix, <hash>.-1", {{{ours + ".-1", pki.caPEM}}}, "", pki, false},
+      {"hashed, beside 10000 roots under names that are not hashes", {crowded}, "", pki, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -904,15 +989,7 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
       env_.Set("SSL_CERT_FILE", dir_.Write("file.pem", c.certFile));
     }
     HTTPServer server(Always(Status(200)), c.served);
-    auto client = NewClient(server.URL(), "", kToken, 5s);
-    const std::string message = Send(*client);
-    if (c.verifies) {
-      EXPECT_EQ(message, "");
-      EXPECT_EQ(server.Requests().size(), 1u);
-    } else {
-      EXPECT_TRUE(message.starts_with("emit: post events: SSL certificate problem")) << message;
-      EXPECT_TRUE(server.Requests().empty());
-    }
+    ExpectOpenSSLOutcome(server, c.served, c.trusted, c.byListingOrder);
   }
 }
 

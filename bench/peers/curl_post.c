@@ -2,13 +2,14 @@
  * posted N times with the agent's request headers, the connection reused by
  * libcurl itself. HTTP/2 when a TLS server offers it, as the agent asks.
  *
- *   peer_curl_post [-cafile FILE] [-every-ms M] URL BODY-FILE N TOKEN
+ *   peer_curl_post [-cafile FILE] [-capath DIRS] [-every-ms M] URL BODY-FILE N TOKEN
  *
- * -cafile: the roots to verify a TLS server against (the agent takes them
- * from SSL_CERT_FILE). -every-ms: one post every M ms, as the agent's flush
- * ticker does, instead of back to back; a failed post is then counted, not
- * fatal. Prints "rounds N failures F seconds S per_second R cpu_us_per_post C"
- * (C: user and system CPU time of the process, every thread). */
+ * -cafile, -capath: the roots to verify a TLS server against (the agent
+ * takes them from SSL_CERT_FILE and SSL_CERT_DIR). -every-ms: one post every M ms, as the agent's
+ * flush ticker does, instead of back to back; a failed post is then counted, not fatal. Prints
+ * "rounds N failures F seconds S per_second R cpu_us_per_post C first_cpu_us P" (C: user and system
+ * CPU time of the process, every thread; P: that of the first post, which sets up the first TLS
+ * context). */
 #include <curl/curl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,16 +68,19 @@ static int post(CURL* easy) {
 int main(int argc, char** argv) {
   long size = 0, rounds, i, failures = 0, every_ms = 0;
   const char* cafile = NULL;
+  const char* capath = NULL;
   char* body;
   char auth[512];
   struct curl_slist* headers = NULL;
   CURL* easy;
-  double start, seconds, cpu;
+  double start, seconds, cpu, first;
   int arg = 1;
 
   for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
     if (strcmp(argv[arg], "-cafile") == 0) {
       cafile = argv[arg + 1];
+    } else if (strcmp(argv[arg], "-capath") == 0) {
+      capath = argv[arg + 1];
     } else if (strcmp(argv[arg], "-every-ms") == 0) {
       every_ms = atol(argv[arg + 1]);
     } else {
@@ -84,7 +88,10 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - arg != 4) {
-    fputs("usage: peer_curl_post [-cafile FILE] [-every-ms M] URL BODY-FILE N TOKEN\n", stderr);
+    fputs(
+        "usage: peer_curl_post [-cafile FILE] [-capath DIRS] [-every-ms M] URL BODY-FILE N "
+        "TOKEN\n",
+        stderr);
     return 2;
   }
   rounds = atol(argv[arg + 2]);
@@ -111,11 +118,14 @@ int main(int argc, char** argv) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_2TLS);
   if (cafile != NULL) curl_easy_setopt(easy, CURLOPT_CAINFO, cafile);
+  if (capath != NULL) curl_easy_setopt(easy, CURLOPT_CAPATH, capath);
 
+  first = cpu_seconds();
   if (!post(easy) && every_ms == 0) { /* opens the connection, as the other posters do */
     fputs("peer_curl_post: first post failed\n", stderr);
     return 1;
   }
+  first = cpu_seconds() - first;
   start = now();
   cpu = cpu_seconds();
   for (i = 0; i < rounds; ++i) {
@@ -124,8 +134,10 @@ int main(int argc, char** argv) {
   }
   seconds = now() - start;
   cpu = cpu_seconds() - cpu;
-  printf("rounds %ld failures %ld seconds %.3f per_second %.1f cpu_us_per_post %.2f\n", rounds,
-         failures, seconds, (double)rounds / seconds, cpu * 1e6 / (double)rounds);
+  printf(
+      "rounds %ld failures %ld seconds %.3f per_second %.1f cpu_us_per_post %.2f first_cpu_us "
+      "%.0f\n",
+      rounds, failures, seconds, (double)rounds / seconds, cpu * 1e6 / (double)rounds, first * 1e6);
 
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);

@@ -299,9 +299,22 @@ def tls_server(chain):
     return RawServer(answer_200, tls=context)
 
 
+def openssl_verifies(cert, env):
+    """The judge of what the agent may trust: whether the host's `openssl
+    verify -purpose sslserver` accepts `cert` for 127.0.0.1 with these trust
+    variables (the others as the tests run)."""
+    full_env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    full_env.update(env)
+    done = subprocess.run(["openssl", "verify", "-purpose", "sslserver", "-verify_ip",
+                           "127.0.0.1", cert], env=full_env, capture_output=True, timeout=60)
+    return done.returncode == 0
+
+
 class TLSVerification(AgentTestCase):
     """Only a chain to a trusted root that names the host is good enough;
-    on any other the post fails and no request is sent."""
+    on any other the post fails and no request is sent. What the agent
+    trusts is what the host's OpenSSL trusts with the same SSL_CERT_FILE and
+    SSL_CERT_DIR."""
 
     def once(self, port, env=None):
         cred = self.write("t.cred", json.dumps({"agent_id": "a", "token": TOKEN}))
@@ -315,24 +328,82 @@ class TLSVerification(AgentTestCase):
             self.assertNotIn(TOKEN.encode(), line)
         return [r for r in agent.records() if r.get("msg") in ("emit batch", "emitted batch")]
 
+    def assertJudgedByOpenSSL(self, cert, env, server, trusted):
+        """One post in `env`: it goes through exactly when openssl verify
+        accepts `cert` there, and that judgement is `trusted`."""
+        judged = openssl_verifies(cert, env)
+        self.assertEqual(judged, trusted, "openssl verify disagrees with the row")
+        before = len(server.requests)
+        (outcome,) = self.once(server.port, env)
+        self.assertEqual(outcome["msg"], "emitted batch" if judged else "emit batch", outcome)
+        self.assertEqual(len(server.requests), before + (1 if judged else 0))
+        if not judged:
+            self.assertTrue(outcome["error"].startswith("emit: post events: SSL"), outcome)
+
     def test_verification(self):
         self.pki = PKI(self.dir)
-        cases = [
-            ("trusted", "emitted batch", 1),
-            ("self-signed", "emit batch", 0),
-            ("wrong-host", "emit batch", 0),
-            ("expired", "emit batch", 0),
-        ]
-        for kind, msg, requests in cases:
+        env = {"SSL_CERT_FILE": self.pki.ca, "SSL_CERT_DIR": self.dir}
+        cases = [("trusted", True), ("self-signed", False), ("wrong-host", False),
+                 ("expired", False)]
+        for kind, trusted in cases:
             with self.subTest(kind):
+                cert, _ = self.pki.chain(kind)
                 server = tls_server(self.pki.chain(kind))
                 self.addCleanup(server.close)
-                (outcome,) = self.once(server.port)
-                self.assertEqual(outcome["msg"], msg, outcome)
-                self.assertEqual(len(server.requests), requests)
-                if requests == 0:
-                    self.assertTrue(outcome["error"].startswith("emit: post events: "))
+                self.assertJudgedByOpenSSL(cert, env, server, trusted)
 
+    def test_trust_roots_as_openssl_reads_them(self):
+        # Directories as operators make them: `openssl rehash` names each
+        # root after its subject's hash, and only those names are read.
+        self.pki = PKI(self.dir)
+        cert, _ = self.pki.chain("trusted")
+        server = tls_server(self.pki.chain("trusted"))
+        self.addCleanup(server.close)
+        digest = subprocess.run(["openssl", "x509", "-noout", "-subject_hash", "-in", self.pki.ca],
+                                check=True, capture_output=True, text=True, timeout=60)
+        hashed = digest.stdout.strip() + ".0"
+
+        def directory(name, files, rehash=False):
+            path = os.path.join(self.dir, name)
+            os.makedirs(path)
+            for file_name, content in files.items():
+                with open(os.path.join(path, file_name), "w") as f:
+                    f.write(content)
+            if rehash:
+                subprocess.run(["openssl", "rehash", path], check=True, capture_output=True,
+                               timeout=60)
+            return path
+
+        def trust_form(*flags):
+            return subprocess.run(["openssl", "x509", "-in", self.pki.ca, *flags, "-trustout"],
+                                  check=True, capture_output=True, text=True, timeout=60).stdout
+
+        with open(self.pki.ca) as f:
+            ca = f.read()
+        rehashed = directory("rehashed", {"agent-ca.pem": ca}, rehash=True)
+        plain = directory("plain", {"agent-ca.pem": ca})
+        rejected = directory("rejected", {hashed: trust_form("-addreject", "serverAuth"),
+                                          "agent-ca.pem": ca})
+        trusted = directory("trusted", {hashed: trust_form("-addtrust", "serverAuth")})
+        negative = directory("negative", {hashed.replace(".0", ".-1"): ca})
+        missing = os.path.join(self.dir, "missing.pem")
+        cases = [
+            ("the CA file", {"SSL_CERT_FILE": self.pki.ca, "SSL_CERT_DIR": plain}, True),
+            ("file missing, a rehashed directory", {"SSL_CERT_FILE": missing,
+                                                    "SSL_CERT_DIR": rehashed}, True),
+            ("file missing, the root under another name only", {"SSL_CERT_FILE": missing,
+                                                                "SSL_CERT_DIR": plain}, False),
+            ("empty list entries around a rehashed directory",
+             {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": "::%s:" % rehashed}, True),
+            ("refused for servers, hashed, a plain copy under another name beside it",
+             {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": rejected}, False),
+            ("trusted for servers, hashed as a TRUSTED CERTIFICATE only",
+             {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": trusted}, True),
+            ("under <hash>.-1", {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": negative}, False),
+        ]
+        for name, env, expected in cases:
+            with self.subTest(name):
+                self.assertJudgedByOpenSSL(cert, env, server, expected)
 
     def test_no_tls_keys_are_written_on_request_of_the_environment(self):
         # SSLKEYLOGFILE is not among the variables the client honours: with

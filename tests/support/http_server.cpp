@@ -9,7 +9,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +160,67 @@ std::string SubjectHash(const std::string& certPEM) {
   std::snprintf(name, sizeof name, "%08lx",
                 X509_NAME_hash_ex(X509_get_subject_name(cert.p), nullptr, nullptr, nullptr));
   return name;
+}
+
+std::string TrustedForm(const std::string& certPEM, const char* trust, const char* reject) {
+  Bio in(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
+  Cert cert(PEM_read_bio_X509(in.p, nullptr, nullptr, nullptr));
+  for (const auto& [purpose, add] :
+       {std::pair{trust, &X509_add1_trust_object}, std::pair{reject, &X509_add1_reject_object}}) {
+    if (purpose == nullptr) continue;
+    ASN1_OBJECT* object = OBJ_txt2obj(purpose, 0);
+    Check(object != nullptr, "purpose");
+    const int added = add(cert.p, object);
+    ASN1_OBJECT_free(object);
+    Check(added, "trust setting");
+  }
+  Bio out(BIO_new(BIO_s_mem()));
+  Check(PEM_write_bio_X509_AUX(out.p, cert.p), "write trusted certificate");
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.p, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::vector<std::string> MakeAuthorities(int count) {
+  static std::atomic<int> made{0};
+  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    Cert ca(MakeCert(key.p,
+                     "bulk authority " + std::to_string(getpid()) + "-" + std::to_string(++made),
+                     nullptr));
+    AddExtension(ca.p, ca.p, NID_basic_constraints, "critical,CA:TRUE");
+    Check(X509_sign(ca.p, key.p, EVP_sha256()), "sign authority");
+    out.push_back(PemOf(ca.p));
+  }
+  return out;
+}
+
+bool OpenSSLVerifies(const TestPKI& served) {
+  char path[] = "/tmp/agent-leaf-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  const bool written = ::write(fd, served.certPEM.data(), served.certPEM.size()) ==
+                       static_cast<ssize_t>(served.certPEM.size());
+  ::close(fd);
+  if (!written) throw std::runtime_error("write leaf");
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"openssl",    "verify",    "-purpose", "sslserver",
+                                   "-verify_ip", "127.0.0.1", path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "openssl", &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  int status = 0;
+  const bool waited = spawned == 0 && ::waitpid(pid, &status, 0) == pid;
+  ::unlink(path);
+  if (!waited) throw std::runtime_error("openssl verify could not be run");
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // --- requests ---------------------------------------------------------------

@@ -70,6 +70,21 @@ TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& co
 // hex digits.
 std::string SubjectHash(const std::string& certPEM);
 
+// `certPEM` as a TRUSTED CERTIFICATE block carrying trust settings, as
+// `openssl x509 -trustout` writes it: the purpose `trust` (such as
+// "serverAuth") added to those it is trusted for and `reject` to those it
+// is refused for, each when given.
+std::string TrustedForm(const std::string& certPEM, const char* trust, const char* reject);
+
+// `count` self-signed authorities of distinct names (one key between them:
+// made by the thousand, quickly), as PEM.
+std::vector<std::string> MakeAuthorities(int count);
+
+// The judge of what a client may trust: whether the host's `openssl verify
+// -purpose sslserver`, in this process's environment (SSL_CERT_FILE,
+// SSL_CERT_DIR), accepts `served`'s server certificate for 127.0.0.1.
+bool OpenSSLVerifies(const TestPKI& served);
+
 class HTTPServer {
  public:
   static constexpr std::chrono::seconds kLifetime{60};

@@ -198,22 +198,20 @@ class Options {
   CURLcode rc_ = CURLE_OK;
 };
 
-// The roots libcurl verifies servers (and proxies) against.
+// The roots libcurl verifies servers (and proxies) against: OpenSSL reads
+// the CA file and the hashed directories itself, for the backend and for a
+// proxy alike. libcurl's default CA file is the system's bundle.
 void TrustRoots(Options& o, const tls::Roots& roots) {
   using File = tls::Roots::File;
-  if (roots.kind == File::Named || roots.kind == File::Missing) {
+  if (roots.kind == File::Named) {
     o.Text(CURLOPT_CAINFO, roots.file);
     o.Text(CURLOPT_PROXY_CAINFO, roots.file);
   } else if (roots.kind == File::None) {
     o.NoText(CURLOPT_CAINFO);
     o.NoText(CURLOPT_PROXY_CAINFO);
   }
-  // The directories stand in for the system's; their certificates, read
-  // once whatever their file names, are added to each TLS context.
-  if (roots.dirSet) {
-    o.NoText(CURLOPT_CAPATH);
-    o.NoText(CURLOPT_PROXY_CAPATH);
-  }
+  o.Text(CURLOPT_CAPATH, roots.dirs);
+  o.Text(CURLOPT_PROXY_CAPATH, roots.dirs);
 }
 
 Error Cancelled() { return Error("context canceled"); }
