@@ -206,6 +206,16 @@ void TrustRoots(Options& o, const tls::Roots& roots) {
   }
 }
 
+// A header line or Location that outgrows libcurl's buffers: libcurl 7.88
+// reports it as "Out of memory", libcurl 8 (from 8.6) as CURLE_TOO_LARGE,
+// which older headers do not have.
+bool HeaderTooLarge(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  return code == CURLE_OUT_OF_MEMORY;
+}
+
 Error Cancelled() { return Error("context canceled"); }
 
 Error HandshakeTimedOut() {
@@ -290,8 +300,7 @@ Client::HTTP::~HTTP() {
 }
 
 Error Client::HTTP::CurlError(CURLcode code) const {
-  // libcurl says "Out of memory" when a header outgrows its buffers.
-  if (code == CURLE_OUT_OF_MEMORY) {
+  if (HeaderTooLarge(code)) {
     long sent = 0;
     curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &sent);
     return Error(sent > 0 ? "response header too large" : "request header too large");
