@@ -309,10 +309,15 @@ TEST_F(ClientTest, RelativeAndAbsoluteLocations) {
     std::string location;
     std::string target;
   };
+  // Resolved as RFC 3986 section 5.2 says, dot segments removed, by every
+  // libcurl version (7.88 alone would keep them).
   const Case cases[] = {
       {"second", "/second"},
-      {"/a/../b?q=1", "/a/../b?q=1"},
+      {"/a/../b?q=1", "/b?q=1"},
+      {"c/./d/../e", "/c/e"},
+      {"../../up", "/up"},
       {"http://127.0.0.1:" + Port(probe) + "/abs", "/abs"},
+      {"http://127.0.0.1:" + Port(probe) + "/x/./../abs", "/abs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);

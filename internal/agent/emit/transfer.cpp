@@ -240,9 +240,19 @@ URL::URL(const URL& other)
       port_(other.port_) {}
 
 CURLUcode URL::Set(const std::string& text) {
+  return Parse(text, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+}
+
+// libcurl's own resolution with CURLU_PATH_AS_IS differs by version (7.88
+// keeps the dot segments of a relative reference, 8 removes them); without
+// it both resolve as the RFC does.
+CURLUcode URL::Resolve(const std::string& reference) {
+  return Parse(reference, CURLU_NON_SUPPORT_SCHEME);
+}
+
+CURLUcode URL::Parse(const std::string& text, unsigned int flags) {
   if (handle_ == nullptr) return CURLUE_OUT_OF_MEMORY;
-  const CURLUcode rc = curl_url_set(handle_, CURLUPART_URL, text.c_str(),
-                                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  const CURLUcode rc = curl_url_set(handle_, CURLUPART_URL, text.c_str(), flags);
   if (rc != CURLUE_OK) return rc;
   whole_ = Get(CURLUPART_URL);
   scheme_ = platform::LowerASCII(Get(CURLUPART_SCHEME));
@@ -417,7 +427,7 @@ std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx,
     // The first redirect of a call starts from a copy of the target.
     if (url == &target_ || !redirected_) redirected_.emplace(*url);
     url = &*redirected_;
-    if (CURLUcode rc = redirected_->Set(location); rc != CURLUE_OK) {
+    if (CURLUcode rc = redirected_->Resolve(location); rc != CURLUE_OK) {
       return std::unexpected(Error::Wrap("failed to parse Location header", ParseError(rc)));
     }
     request.post = PostAfterRedirect(response->status, request.post);
