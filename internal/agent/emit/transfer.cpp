@@ -243,9 +243,9 @@ CURLUcode URL::Set(const std::string& text) {
   return Parse(text, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
 }
 
-// libcurl's own resolution with CURLU_PATH_AS_IS differs by version (7.88
-// keeps the dot segments of a relative reference, 8 removes them); without
-// it both resolve as the RFC does.
+// Under CURLU_PATH_AS_IS libcurl's resolution differs by version: 7.88
+// keeps the dot segments of a relative reference, 8.14 removes them (and
+// keeps those of an absolute one). Without it both resolve as the RFC does.
 CURLUcode URL::Resolve(const std::string& reference) {
   return Parse(reference, CURLU_NON_SUPPORT_SCHEME);
 }
