@@ -4,12 +4,13 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+DEBIAN13_BUILD ?= build-debian13
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps build build-agent run test test-asan test-tsan fuzz bench format format-check \
-	clean package tidy
+.PHONY: all deps build build-agent run test test-asan test-tsan test-debian13 fuzz bench format \
+	format-check clean package tidy
 
 # Each target installs only the packages its own work needs (the tiers of
 # scripts/install-deps.sh), and our own builds treat warnings as errors.
@@ -47,6 +48,13 @@ test-asan:
 	@$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_TESTS=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The whole of make test again inside a Debian 13 chroot (g++ 14, libcurl 8,
+# OpenSSL 3.5), made by debootstrap in $(DEBIAN13_BUILD)/root and reused; the
+# host gets debootstrap only, the chroot the test tier.
+test-debian13:
+	@$(DEPS) debian13
+	bash scripts/test-debian13.sh $(DEBIAN13_BUILD) $(JOBS)
 
 # The Debian package (installing under /usr), as a distribution builds it:
 # a Release build with dpkg-buildflags' hardening flags and the tests, the
@@ -110,4 +118,5 @@ tidy:
 		-e '^Use -header-filter' -e '^$$' || true; }"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release \
+		$(DEBIAN13_BUILD)

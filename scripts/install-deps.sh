@@ -10,6 +10,7 @@
 #   bench    run, then the benchmarks and their tools (make bench)
 #   format   clang-format (make format, make format-check)
 #   tidy     run, then clang-tidy (make tidy)
+#   debian13 debootstrap, to make the Debian 13 chroot of make test-debian13
 #
 # Safe to run again: it installs only what is missing, and does nothing (not
 # even apt-get update) when everything is there.
@@ -59,14 +60,16 @@ bench    gnuplot-nox           the plot of the fleet run
 format   git                   lists the sources
 format   clang-format          the checked-in style
 tidy     clang-tidy-19         static checks; 19 is the first packaged one that sees std::expected
+debian13 debootstrap           makes the Debian 13 chroot; what is tested there installs inside it
+debian13 debian-archive-keyring  checks the signature of the Debian 13 archive
 EOF
 )
 
 # The tiers each tier builds on.
-declare -A base=([test]=run [package]=run [fuzz]=run [bench]=run [tidy]=run [run]= [format]=)
+declare -A base=([test]=run [package]=run [fuzz]=run [bench]=run [tidy]=run [run]= [format]= [debian13]=)
 
 usage() {
-  echo "usage: $0 [run|test|package|fuzz|bench|format|tidy]..." >&2
+  echo "usage: $0 [run|test|package|fuzz|bench|format|tidy|debian13]..." >&2
   exit 2
 }
 

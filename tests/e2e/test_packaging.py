@@ -269,6 +269,25 @@ def built_package():
     return _built["deb"]
 
 
+def package_names(relations):
+    """The package names of a Depends-style list, versions and alternatives left out."""
+    return [re.match(r"\s*([^\s(|]+)", item).group(1) for item in relations.split(",")
+            if item.strip()]
+
+
+def shlibs_depends(binary):
+    """What dpkg-shlibdeps says `binary` depends on (the shlibs:Depends value)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        # dpkg-shlibdeps reads a control file, empty is enough.
+        os.mkdir(os.path.join(tmp, "debian"))
+        open(os.path.join(tmp, "debian", "control"), "w").close()
+        out = subprocess.run(["dpkg-shlibdeps", "-O", "-e", os.path.abspath(binary)], cwd=tmp,
+                             check=True, capture_output=True, text=True, timeout=60).stdout
+    m = re.search(r"^shlibs:Depends=(.*)$", out, re.M)
+    assert m, out
+    return m.group(1)
+
+
 def deb_field(info, name):
     m = re.search(r"^ %s: (.*)$" % re.escape(name), info, re.M)
     return m.group(1) if m else None
@@ -299,15 +318,17 @@ class Package(unittest.TestCase):
         self.assertEqual(deb_field(self.info, "Maintainer"),
                          "agent maintainers <maintainers@users.noreply.example>")
 
+    @unittest.skipIf(shutil.which("dpkg-shlibdeps") is None, "dpkg-shlibdeps is not installed")
     def test_depends_on_the_libraries_the_binary_links(self):
-        depends = deb_field(self.info, "Depends") or ""
-        needed = subprocess.run(["readelf", "-d", AGENT], capture_output=True, text=True).stdout
-        for soname, package in [("libc.so.6", "libc6"), ("libstdc++.so.6", "libstdc++6"),
-                                ("libyaml-cpp.so.0.7", "libyaml-cpp0.7"),
-                                ("libcurl.so.4", "libcurl4")]:
-            if "[%s]" % soname in needed:
-                with self.subTest(package=package):
-                    self.assertRegex(depends, r"(^|, )%s( |,|$)" % re.escape(package))
+        # The packages come from the release the binary was built on (libcurl4
+        # on Debian 12 is libcurl4t64 on Debian 13), so dpkg-shlibdeps names
+        # them for the binary under test, as it does for the package.
+        depends = package_names(deb_field(self.info, "Depends") or "")
+        expected = package_names(shlibs_depends(AGENT))
+        self.assertTrue(expected)
+        for package in expected:
+            with self.subTest(package=package):
+                self.assertIn(package, depends)
 
     def test_files_on_the_system_paths(self):
         for path in ["/usr/bin/agent", "/usr/lib/systemd/system/" + UNIT_NAME,

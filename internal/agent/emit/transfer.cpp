@@ -214,6 +214,16 @@ void TrustRoots(Options& o, const tls::Roots& roots) {
   o.Text(CURLOPT_PROXY_CAPATH, roots.dirs);
 }
 
+// A header line or Location that outgrows libcurl's buffers: libcurl 7.88
+// reports it as "Out of memory", libcurl 8 (from 8.6) as CURLE_TOO_LARGE,
+// which older headers do not have.
+bool HeaderTooLarge(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  return code == CURLE_OUT_OF_MEMORY;
+}
+
 Error Cancelled() { return Error("context canceled"); }
 
 Error HandshakeTimedOut() {
@@ -238,9 +248,19 @@ URL::URL(const URL& other)
       port_(other.port_) {}
 
 CURLUcode URL::Set(const std::string& text) {
+  return Parse(text, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+}
+
+// Under CURLU_PATH_AS_IS libcurl's resolution differs by version: 7.88
+// keeps the dot segments of a relative reference, 8.14 removes them (and
+// keeps those of an absolute one). Without it both resolve as the RFC does.
+CURLUcode URL::Resolve(const std::string& reference) {
+  return Parse(reference, CURLU_NON_SUPPORT_SCHEME);
+}
+
+CURLUcode URL::Parse(const std::string& text, unsigned int flags) {
   if (handle_ == nullptr) return CURLUE_OUT_OF_MEMORY;
-  const CURLUcode rc = curl_url_set(handle_, CURLUPART_URL, text.c_str(),
-                                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  const CURLUcode rc = curl_url_set(handle_, CURLUPART_URL, text.c_str(), flags);
   if (rc != CURLUE_OK) return rc;
   whole_ = Get(CURLUPART_URL);
   scheme_ = platform::LowerASCII(Get(CURLUPART_SCHEME));
@@ -298,8 +318,7 @@ Client::HTTP::~HTTP() {
 }
 
 Error Client::HTTP::CurlError(CURLcode code) const {
-  // libcurl says "Out of memory" when a header outgrows its buffers.
-  if (code == CURLE_OUT_OF_MEMORY) {
+  if (HeaderTooLarge(code)) {
     long sent = 0;
     curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &sent);
     return Error(sent > 0 ? "response header too large" : "request header too large");
@@ -416,7 +435,7 @@ std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx,
     // The first redirect of a call starts from a copy of the target.
     if (url == &target_ || !redirected_) redirected_.emplace(*url);
     url = &*redirected_;
-    if (CURLUcode rc = redirected_->Set(location); rc != CURLUE_OK) {
+    if (CURLUcode rc = redirected_->Resolve(location); rc != CURLUE_OK) {
       return std::unexpected(Error::Wrap("failed to parse Location header", ParseError(rc)));
     }
     request.post = PostAfterRedirect(response->status, request.post);

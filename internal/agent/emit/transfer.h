@@ -35,9 +35,16 @@ class URL {
   URL(const URL& other);
   URL& operator=(const URL&) = delete;
 
-  // Parses `text`; a relative reference is resolved against the URL
-  // already held. The path is kept as written (no dot-segment removal).
+  // Parses the URL `text` with its path as written: dot segments stay
+  // ("/a/../b" is requested as "/a/../b"), since the target is formed by
+  // plain concatenation.
   CURLUcode Set(const std::string& text);
+  // Resolves `reference` (a Location) against the URL already held as
+  // RFC 3986 section 5.2 does: a relative path is merged with the held one,
+  // and dot segments are removed from the result, in a relative or an
+  // absolute reference alike ("/a/../b?q=1" is requested as "/b?q=1"). The
+  // same with every libcurl version.
+  CURLUcode Resolve(const std::string& reference);
 
   std::string Get(CURLUPart part) const;
   CURLU* Handle() const { return handle_; }
@@ -51,6 +58,7 @@ class URL {
   int Port() const { return port_; }
 
  private:
+  CURLUcode Parse(const std::string& text, unsigned int flags);
   int GetPort() const;
 
   CURLU* handle_;

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Runs the whole `make test` inside a Debian 13 (trixie) chroot, so that a
+# Debian 12 host checks the agent against g++ 14, libcurl 8 and OpenSSL 3.5:
+#
+#   scripts/test-debian13.sh [DIR] [JOBS]      (DIR: build-debian13, JOBS: nproc)
+#
+# DIR/root is a minbase debootstrap of trixie from deb.debian.org, made once
+# and reused: DIR/root.ready is written only after debootstrap succeeded, so a
+# half-made root is made again. Inside it the project's own install script
+# installs the test tier (make test runs it), so the host's packages stay as
+# they are. The source tree is bound read-only at /src; the build goes to
+# /build inside the root, apart from the host's build/.
+#
+# Everything is mounted in a mount namespace of this script's own, and
+# unmounted again on every exit: even a killed run leaves nothing mounted on
+# the host, so `make clean` or `rm -rf DIR` is safe at any time.
+set -euo pipefail
+
+dir=${1:-build-debian13}
+jobs=${2:-$(nproc)}
+suite=trixie
+mirror=http://deb.debian.org/debian
+src=$(cd "$(dirname "$0")/.." && pwd)
+
+# Into a private mount namespace first: the mounts below are then seen by
+# this script and its children only, and go when the last of them ends.
+if [ -z "${AGENT_DEBIAN13_NS:-}" ]; then
+  AGENT_DEBIAN13_NS=1 exec unshare --mount --propagation private -- bash "$0" "$@"
+fi
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+root=$dir/root
+ready=$dir/root.ready
+
+mounted=()
+unmount_all() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount "${mounted[i]}" || umount -l "${mounted[i]}" || true
+  done
+  mounted=()
+}
+trap unmount_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# mount_at TARGET MOUNT-ARGUMENTS...: mounts, and remembers it for the trap.
+mount_at() {
+  local target=$1
+  shift
+  mkdir -p "$target"
+  mount "$@" "$target"
+  mounted+=("$target")
+}
+
+# Never remove or enter a root that something else has mounted into.
+if findmnt -rn -o TARGET | grep -q -x -e "$root" -e "$root/.*"; then
+  echo "test-debian13: something is mounted under $root; unmount it first" >&2
+  exit 1
+fi
+
+if [ ! -e "$ready" ]; then
+  echo "test-debian13: making a $suite chroot in $root"
+  rm -rf "$root"
+  debootstrap --variant=minbase "$suite" "$root" "$mirror"
+  # No service starts inside the chroot when a package is installed.
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  touch "$ready"
+fi
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+
+# The root is a mount point of its own: unshare(1) in the process tests makes
+# "/" private, which a plain directory cannot be.
+mount_at "$root" --bind "$root"
+mount_at "$root/proc" -t proc proc
+mount_at "$root/sys" --bind /sys -o ro
+mount_at "$root/dev" --bind /dev
+mount_at "$root/dev/pts" -t devpts devpts -o newinstance,ptmxmode=0666
+mount_at "$root/dev/shm" -t tmpfs tmpfs -o mode=1777
+mount_at "$root/tmp" -t tmpfs tmpfs -o mode=1777
+mount_at "$root/src" --bind "$src"
+mount -o remount,bind,ro "$root/src"
+# A git worktree keeps its repository outside the tree: the same path inside
+# lets the build read the commit it stamps into the binary.
+common=$(git -C "$src" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+if [ -n "$common" ] && [[ "$common" != "$src"/* ]]; then
+  mount_at "$root$common" --bind "$common"
+  mount -o remount,bind,ro "$root$common"
+fi
+
+# A clean environment: nothing of the host's (a compiler launcher, proxies)
+# reaches the build.
+in_root() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" "$@"
+}
+# make itself comes with the test tier; make test runs the script again.
+in_root bash /src/scripts/install-deps.sh test
+in_root make -C /src test BUILD=/build JOBS="$jobs"
