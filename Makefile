@@ -5,12 +5,13 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 DEBIAN13_BUILD ?= build-debian13
+REPRO_BUILD ?= build-repro
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
 .PHONY: all deps build build-agent run test test-asan test-tsan test-debian13 fuzz bench format \
-	format-check clean package tidy
+	format-check clean package package-deb package-repro tidy
 
 # Each target installs only the packages its own work needs (the tiers of
 # scripts/install-deps.sh), and our own builds treat warnings as errors.
@@ -59,14 +60,36 @@ test-debian13:
 # The Debian package (installing under /usr), as a distribution builds it:
 # a Release build with dpkg-buildflags' hardening flags and the tests, the
 # tests, the package, then lintian (no error, no warning without an override).
+PACKAGE_CONFIGURE = $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DAGENT_DPKG_BUILDFLAGS=ON
+# cpack makes the same bytes from the same source: the times come from the
+# changelog (cmake/package_reproducible.cmake), and umask 022 gives the ar
+# members 0644 and the directories the install creates 0755, which CPack
+# (3.25 and 3.31) would otherwise take from the caller's umask.
+CPACK_DEB = umask 022 && cpack -G DEB
+
 package:
 	@$(DEPS) package test
-	@$(CONFIGURE) -B build-release -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=ON \
-		-DAGENT_DPKG_BUILDFLAGS=ON >/dev/null
+	@$(PACKAGE_CONFIGURE) -B build-release -DAGENT_TESTS=ON >/dev/null
 	@cmake --build build-release -j $(JOBS)
 	ctest --test-dir build-release --output-on-failure -j $(JOBS)
-	cd build-release && cpack -G DEB
+	cd build-release && $(CPACK_DEB)
 	lintian --fail-on error,warning --info build-release/halvorne-agent_*.deb
+
+# The same package from only the agent: no tests built or run, no lintian.
+# A first configure leaves the tests out, as build-agent does.
+package-deb:
+	@$(DEPS) package
+	@$(PACKAGE_CONFIGURE) -B build-release \
+		$(if $(wildcard build-release/CMakeCache.txt),,-DAGENT_TESTS=OFF) >/dev/null
+	@cmake --build build-release -j $(JOBS) --target agent
+	cd build-release && $(CPACK_DEB)
+
+# The package is reproducible: package-deb in two clones of HEAD at different
+# paths under $(REPRO_BUILD)/, one after the other, under umask 022 and 077,
+# and the two .deb files compared byte for byte.
+package-repro:
+	@$(DEPS) package
+	bash scripts/package-repro.sh $(REPRO_BUILD)
 
 # The ring's tests, several threads at once among them, under ThreadSanitizer.
 test-tsan:
@@ -119,4 +142,4 @@ tidy:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release \
-		$(DEBIAN13_BUILD)
+		$(DEBIAN13_BUILD) $(REPRO_BUILD)

@@ -126,5 +126,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The same source gives the same package, byte for byte: the times come from
+# the changelog when cpack runs (see that file).
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_reproducible.cmake)
+set(CPACK_AGENT_CHANGELOG ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
 
 include(CPack)
