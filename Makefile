@@ -58,9 +58,11 @@ test-debian13:
 	bash scripts/test-debian13.sh $(DEBIAN13_BUILD) $(JOBS)
 
 # The Debian package (installing under /usr), as a distribution builds it:
-# a Release build with dpkg-buildflags' hardening flags and the tests, the
-# tests, the package, then lintian (no error, no warning without an override).
-PACKAGE_CONFIGURE = $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DAGENT_DPKG_BUILDFLAGS=ON
+# build type None, so that the flags of dpkg-buildflags (hardening=+all) are
+# the only ones (-O2, and NDEBUG not defined: the package keeps its asserts;
+# see README.md), with the tests; the tests, the package, then lintian (no
+# error, no warning without an override).
+PACKAGE_CONFIGURE = $(CONFIGURE) -DCMAKE_BUILD_TYPE=None -DAGENT_DPKG_BUILDFLAGS=ON
 # cpack makes the same bytes from the same source: the times come from the
 # changelog (cmake/package_reproducible.cmake), and umask 022 gives the ar
 # members 0644 and the directories the install creates 0755, which CPack
