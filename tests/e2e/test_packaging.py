@@ -1,6 +1,7 @@
 """What an operator installs: the systemd unit, the install tree and the package."""
 import atexit
 import hashlib
+import io
 import json
 import os
 import re
@@ -8,6 +9,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import tarfile
 import tempfile
 import unittest
 
@@ -377,6 +379,27 @@ class Package(unittest.TestCase):
                       or "mismatched-override" in l]
         self.assertEqual((p.returncode, complaints), (0, []), p.stdout + p.stderr)
 
+    @unittest.skipIf(shutil.which("dpkg-parsechangelog") is None,
+                     "dpkg-parsechangelog is not installed")
+    def test_every_time_is_the_changelogs(self):
+        # What makes two builds of one commit the same bytes: no time of the
+        # build or of the checkout anywhere in the package, only the
+        # changelog's latest entry (or the SOURCE_DATE_EPOCH given).
+        changelog = os.path.join(SOURCE, "packaging", "debian", "changelog")
+        epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or
+                    tool("dpkg-parsechangelog", "-l", changelog, "-S", "Timestamp"))
+        members = ar_members(self.deb)
+        self.assertEqual(sorted(members), ["control.tar.gz", "data.tar.gz", "debian-binary"])
+        for name, (mtime, data) in members.items():
+            with self.subTest(member=name):
+                self.assertEqual(mtime, epoch)
+                if name.endswith(".gz"):
+                    self.assertEqual(int.from_bytes(data[4:8], "little"), 0,
+                                     "a time in the gzip header")
+                    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+                        late = [m.name for m in tar.getmembers() if m.mtime != epoch]
+                    self.assertEqual(late, [])
+
     def test_every_lintian_override_says_why(self):
         with open(os.path.join(SOURCE, "packaging", "debian", "lintian-overrides")) as f:
             lines = [l.rstrip("\n") for l in f]
@@ -384,6 +407,21 @@ class Package(unittest.TestCase):
             if line and not line.startswith("#"):
                 with self.subTest(override=line):
                     self.assertTrue(i > 0 and lines[i - 1].startswith("#"), "no comment above")
+
+
+def ar_members(path):
+    """{name: (mtime, bytes)} of an ar archive (a .deb), read as ar(5) lays it out."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.startswith(b"!<arch>\n"), path
+    members, at = {}, 8
+    while at < len(data):
+        header = data[at:at + 60]
+        name = header[:16].decode().strip().rstrip("/")
+        size = int(header[48:58])
+        members[name] = (int(header[16:28]), data[at + 60:at + 60 + size])
+        at += 60 + size + size % 2
+    return members
 
 
 def tool(*argv):
