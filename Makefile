@@ -10,8 +10,8 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps build build-agent run test test-asan test-tsan test-debian13 fuzz bench format \
-	format-check clean package package-deb package-repro tidy
+.PHONY: all deps build build-agent run test test-asan test-tsan test-debian13 fuzz bench \
+	bench-flags format format-check clean package package-deb package-repro tidy
 
 # Each target installs only the packages its own work needs (the tiers of
 # scripts/install-deps.sh), and our own builds treat warnings as errors.
@@ -120,6 +120,21 @@ bench:
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run.sh $(BENCH_BUILD)
 
+# The package's flags (build type None: dpkg-buildflags alone, -O2, asserts
+# live) against Release's (-O3 -DNDEBUG after them), side by side; see
+# bench/README.md.
+BENCH_FLAGS_TARGETS = bench_encode bench_ring bench_post bench_server
+
+bench-flags:
+	@$(DEPS) bench package
+	@for type in Release None; do \
+		dir=$(BENCH_BUILD)-$$(echo $$type | tr A-Z a-z); \
+		$(CONFIGURE) -B $$dir -DCMAKE_BUILD_TYPE=$$type -DAGENT_DPKG_BUILDFLAGS=ON \
+			-DAGENT_BENCH=ON -DAGENT_TESTS=OFF >/dev/null && \
+		cmake --build $$dir -j $(JOBS) --target $(BENCH_FLAGS_TARGETS) || exit 1; \
+	done
+	bash bench/flags.sh $(BENCH_BUILD)-release $(BENCH_BUILD)-none
+
 # Our own sources, formatted by the checked-in .clang-format.
 SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c')
 
@@ -144,4 +159,4 @@ tidy:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release \
-		$(DEBIAN13_BUILD) $(REPRO_BUILD)
+		$(DEBIAN13_BUILD) $(REPRO_BUILD) $(BENCH_BUILD)-release $(BENCH_BUILD)-none
