@@ -40,7 +40,7 @@ build() {
 start=$SECONDS
 first=$(build first 022 "$out/first/agent")
 second=$(build second 077 "$out/second-clone/src/agent")
-echo "package-repro: two builds of $(git -C "$src" rev-parse --short=7 HEAD) in $((SECONDS - start)) s"
+echo "package-repro: two builds of ${commit:0:7} in $((SECONDS - start)) s"
 
 if cmp "$first" "$second"; then
   echo "package-repro: $(basename "$first") is the same bytes from both builds" \
