@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps build build-agent run test test-asan test-tsan test-debian13 fuzz bench \
+.PHONY: all deps build build-agent run test test-asan test-tsan test-debian13 debian13-root fuzz bench \
 	bench-flags format format-check clean package package-deb package-repro tidy
 
 # Each target installs only the packages its own work needs (the tiers of
@@ -56,6 +56,11 @@ test-asan:
 test-debian13:
 	@$(DEPS) debian13
 	bash scripts/test-debian13.sh $(DEBIAN13_BUILD) $(JOBS)
+
+# Only the chroot of test-debian13 and its packages, nothing built.
+debian13-root:
+	@$(DEPS) debian13
+	bash scripts/test-debian13.sh --prepare $(DEBIAN13_BUILD)
 
 # The Debian package (installing under /usr), as a distribution builds it:
 # build type None, so that the flags of dpkg-buildflags (hardening=+all) are

@@ -2,7 +2,11 @@
 # Runs the whole `make test` inside a Debian 13 (trixie) chroot, so that a
 # Debian 12 host checks the agent against g++ 14, libcurl 8 and OpenSSL 3.5:
 #
-#   scripts/test-debian13.sh [DIR] [JOBS]      (DIR: build-debian13, JOBS: nproc)
+#   scripts/test-debian13.sh [--prepare] [DIR] [JOBS]   (DIR: build-debian13, JOBS: nproc)
+#
+# --prepare stops once the root is made and the test tier installed in it:
+# that part mostly waits for the network, so CI starts it first and lets it
+# run beside the host's own checks.
 #
 # DIR/root is a minbase debootstrap of trixie from deb.debian.org, made once
 # and reused: DIR/root.ready is written only after debootstrap succeeded, so a
@@ -16,6 +20,11 @@
 # the host, so `make clean` or `rm -rf DIR` is safe at any time.
 set -euo pipefail
 
+prepare=false
+if [ "${1:-}" = --prepare ]; then
+  prepare=true
+  shift
+fi
 dir=${1:-build-debian13}
 jobs=${2:-$(nproc)}
 suite=trixie
@@ -25,7 +34,9 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 # Into a private mount namespace first: the mounts below are then seen by
 # this script and its children only, and go when the last of them ends.
 if [ -z "${AGENT_DEBIAN13_NS:-}" ]; then
-  AGENT_DEBIAN13_NS=1 exec unshare --mount --propagation private -- bash "$0" "$@"
+  args=("$@")
+  $prepare && args=(--prepare "$@")
+  AGENT_DEBIAN13_NS=1 exec unshare --mount --propagation private -- bash "$0" "${args[@]}"
 fi
 
 mkdir -p "$dir"
@@ -98,4 +109,5 @@ in_root() {
 }
 # make itself comes with the test tier; make test runs the script again.
 in_root bash /src/scripts/install-deps.sh test
+$prepare && exit 0
 in_root make -C /src test BUILD=/build JOBS="$jobs"
