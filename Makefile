@@ -6,12 +6,13 @@ FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 DEBIAN13_BUILD ?= build-debian13
 REPRO_BUILD ?= build-repro
+ARM64_BUILD ?= build-arm64
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
 .PHONY: all deps build build-agent run test test-asan test-tsan test-debian13 debian13-root fuzz bench \
-	bench-flags format format-check clean package package-deb package-repro tidy
+	bench-flags format format-check clean package package-deb package-repro package-arm64 tidy
 
 # Each target installs only the packages its own work needs (the tiers of
 # scripts/install-deps.sh), and our own builds treat warnings as errors.
@@ -74,13 +75,33 @@ PACKAGE_CONFIGURE = $(CONFIGURE) -DCMAKE_BUILD_TYPE=None -DAGENT_DPKG_BUILDFLAGS
 # (3.25 and 3.31) would otherwise take from the caller's umask.
 CPACK_DEB = umask 022 && cpack -G DEB
 
+# The recipe is shared with package-arm64: $(1) the build directory, $(2)
+# more cmake options, $(3) more ctest options.
+define package-recipe
+	@$(PACKAGE_CONFIGURE) -B $(1) -DAGENT_TESTS=ON $(2) >/dev/null
+	@cmake --build $(1) -j $(JOBS)
+	ctest --test-dir $(1) --output-on-failure -j $(JOBS) $(3)
+	cd $(1) && $(CPACK_DEB)
+	lintian --fail-on error,warning --info $(1)/halvorne-agent_*.deb
+endef
+
 package:
 	@$(DEPS) package test
-	@$(PACKAGE_CONFIGURE) -B build-release -DAGENT_TESTS=ON >/dev/null
-	@cmake --build build-release -j $(JOBS)
-	ctest --test-dir build-release --output-on-failure -j $(JOBS)
-	cd build-release && $(CPACK_DEB)
-	lintian --fail-on error,warning --info build-release/halvorne-agent_*.deb
+	$(call package-recipe,build-release)
+
+# The same package for arm64: a cross build against the arm64 sysroot in
+# $(ARM64_BUILD)/sysroot (made by the tier arm64), its unit tests under
+# qemu-user (the process tests need the binary to run natively), then
+# `agent -once` of the packaged binary, under qemu-user too. DEB_HOST_ARCH
+# tells dpkg-buildflags and dpkg-shlibdeps which machine the package is for.
+package-arm64: export DEB_HOST_ARCH = arm64
+package-arm64: export AGENT_ARM64_SYSROOT = $(abspath $(ARM64_BUILD))/sysroot
+package-arm64:
+	@$(DEPS) package arm64
+	$(call package-recipe,$(ARM64_BUILD),--toolchain cmake/aarch64-linux-gnu.cmake \
+		-DAGENT_ARM64_SYSROOT=$(AGENT_ARM64_SYSROOT),-E '^e2e_')
+	bash scripts/run-packaged.sh $(ARM64_BUILD)/halvorne-agent_*_arm64.deb \
+		qemu-aarch64 -L $(AGENT_ARM64_SYSROOT)
 
 # The same package from only the agent: no tests built or run, no lintian.
 # A first configure leaves the tests out, as build-agent does.
@@ -164,4 +185,5 @@ tidy:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release \
-		$(DEBIAN13_BUILD) $(REPRO_BUILD) $(BENCH_BUILD)-release $(BENCH_BUILD)-none
+		$(DEBIAN13_BUILD) $(REPRO_BUILD) $(BENCH_BUILD)-release $(BENCH_BUILD)-none \
+		$(ARM64_BUILD)

@@ -11,6 +11,15 @@
 #   format   clang-format (make format, make format-check)
 #   tidy     run, then clang-tidy (make tidy)
 #   debian13 debootstrap, to make the Debian 13 chroot of make test-debian13
+#   arm64    package, then the cross compiler, qemu-user and the arm64 sysroot
+#            (make package-arm64)
+#
+# The arm64 libraries go into a sysroot of their own, never onto the host:
+# some of their -dev packages are not Multi-Arch: same on Debian 12, so
+# installing them for arm64 would remove the host's. The sysroot is
+# ${AGENT_ARM64_SYSROOT:-build-arm64/sysroot}, unpacked from the arm64 .debs
+# that a private apt (its own lists and cache beside the sysroot, the host's
+# sources and keys) downloads with their dependencies.
 #
 # Safe to run again: it installs only what is missing, and does nothing (not
 # even apt-get update) when everything is there.
@@ -62,14 +71,25 @@ format   clang-format          the checked-in style
 tidy     clang-tidy-19         static checks; 19 is the first packaged one that sees std::expected
 debian13 debootstrap           makes the Debian 13 chroot; what is tested there installs inside it
 debian13 debian-archive-keyring  checks the signature of the Debian 13 archive
+arm64    g++-aarch64-linux-gnu the cross compiler (g++ 12 for arm64)
+arm64    qemu-user             runs the arm64 tests and the packaged binary
+arm64    binutils-aarch64-linux-gnu  objdump for arm64, which dpkg-shlibdeps reads the binary with
+arm64    python3               configuring the tests looks for it (the process tests do not run under qemu)
 EOF
 )
 
 # The tiers each tier builds on.
-declare -A base=([test]=run [package]=run [fuzz]=run [bench]=run [tidy]=run [run]= [format]= [debian13]=)
+declare -A base=([test]=run [package]=run [fuzz]=run [bench]=run [tidy]=run [run]= [format]= [debian13]=
+                  [arm64]="package run")
+
+# What the arm64 build links and its tests run against, as arm64 packages
+# (their dependencies come too): the sysroot's own libc and loader, with
+# which qemu-user runs the binaries.
+arm64_sysroot_packages=(libc6-dev libstdc++-12-dev libcurl4-openssl-dev libssl-dev libyaml-cpp-dev
+                        nlohmann-json3-dev libgtest-dev libgmock-dev)
 
 usage() {
-  echo "usage: $0 [run|test|package|fuzz|bench|format|tidy|debian13]..." >&2
+  echo "usage: $0 [run|test|package|fuzz|bench|format|tidy|debian13|arm64]..." >&2
   exit 2
 }
 
@@ -96,13 +116,64 @@ missing=()
 for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "installing: ${missing[*]}"
 # Another install may hold dpkg's lock (two make targets at once, or the
 # host's own updates): wait for it rather than fail.
 lock=(-o DPkg::Lock::Timeout=600)
-$sudo apt-get "${lock[@]}" update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $sudo apt-get "${lock[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The arm64 sysroot: made again only when its list of packages changes.
+make_arm64_sysroot() {
+  local root=$1
+  local stamp="$root/.packages"
+  [ "$(cat "$stamp" 2>/dev/null)" = "${arm64_sysroot_packages[*]}" ] && return 0
+  echo "making the arm64 sysroot in $root"
+  local state
+  state="$(dirname "$root")/sysroot-apt"
+  rm -rf "$root" "$state"
+  mkdir -p "$root/DEBIAN" "$state/lists/partial" "$state/archives/partial"
+  : >"$state/status"
+  # apt for arm64 alone, with an empty package database: it resolves every
+  # dependency down to libc6 and touches nothing of the host's.
+  local apt=(-o APT::Architecture=arm64 -o APT::Architectures::=arm64
+             -o Dir::State::Lists="$state/lists" -o Dir::State::status="$state/status"
+             -o Dir::Cache="$state" -o Dir::Cache::archives="$state/archives"
+             -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+  apt-get "${apt[@]}" update -qq
+  apt-get "${apt[@]}" install -y -qq --download-only --no-install-recommends \
+    "${arm64_sysroot_packages[@]}" >/dev/null
+  local deb control
+  control=$(mktemp -d)
+  for deb in "$state"/archives/*.deb; do
+    dpkg-deb -x "$deb" "$root"
+    # dpkg-shlibdeps takes the sysroot for a package being built (it has a
+    # DEBIAN/), and finds the dependencies of its libraries here.
+    rm -rf "${control:?}"/*
+    dpkg-deb -e "$deb" "$control"
+    for f in symbols shlibs; do
+      [ -f "$control/$f" ] && cat "$control/$f" >>"$root/DEBIAN/$f"
+    done
+  done
+  rm -rf "$control" "$state/archives"
+  # Absolute links (the loader's, some libraries') must point inside the
+  # sysroot, for the linker and for qemu-user alike.
+  local link target
+  while IFS= read -r link; do
+    target=$(readlink "$link")
+    ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$root$target")" "$link"
+  done < <(find "$root" -type l -lname '/*')
+  echo "${arm64_sysroot_packages[*]}" >"$stamp"
+}
+
+for t in "${wanted[@]}"; do
+  if [ "$t" = arm64 ]; then
+    make_arm64_sysroot "$(realpath -m "${AGENT_ARM64_SYSROOT:-build-arm64/sysroot}")"
+    break
+  fi
+done

@@ -118,6 +118,15 @@ int64_t ResidentBytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// A cross build runs its tests under an emulator (qemu-user); the build
+// says so. The emulator's own memory (the code it has translated so far,
+// its allocator) is part of the process's resident size and grows with the
+// run, so there the resident size says nothing about the agent's.
+bool UnderEmulation() {
+  const char* e = std::getenv("AGENT_TEST_EMULATED");
+  return e != nullptr && std::string(e) == "1";
+}
+
 seconds SoakLength() {
   const char* s = std::getenv("AGENT_SOAK_SECONDS");
   return seconds(s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 12);
@@ -202,16 +211,20 @@ TEST_F(Soak, EveryEventIsTakenOnceOrCountedAsDiscarded) {
   EXPECT_EQ(accepted_ + model_.discarded, next);
   EXPECT_GT(next, 10 * kRingMax) << "too few events to say anything";
   EXPECT_GT(ring_->Dropped(), 0) << "the ring never filled";
+  RecordProperty("events", std::to_string(next));
+  RecordProperty("dropped", std::to_string(ring_->Dropped()));
+  RecordProperty("rss_warm", std::to_string(rssWarm));
+  RecordProperty("rss_end", std::to_string(rssEnd));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (UnderEmulation()) {
+    GTEST_SKIP() << "memory bound not checked under an emulator: its own translated code is part "
+                    "of the resident size (every event was checked)";
+  }
   // Allocator noise is well below this; a leak per flush or per event is not.
   EXPECT_LT(rssEnd - rssWarm, int64_t{2} << 20) << "from " << rssWarm << " to " << rssEnd;
 #else
   (void)rssEnd;  // the sanitizers' quarantine grows on purpose
 #endif
-  RecordProperty("events", std::to_string(next));
-  RecordProperty("dropped", std::to_string(ring_->Dropped()));
-  RecordProperty("rss_warm", std::to_string(rssWarm));
-  RecordProperty("rss_end", std::to_string(rssEnd));
 }
 
 }  // namespace
