@@ -157,7 +157,7 @@ make_arm64_sysroot() {
     rm -rf "${control:?}"/*
     dpkg-deb -e "$deb" "$control"
     for f in symbols shlibs; do
-      [ -f "$control/$f" ] && cat "$control/$f" >>"$root/DEBIAN/$f"
+      if [ -f "$control/$f" ]; then cat "$control/$f" >>"$root/DEBIAN/$f"; fi
     done
   done
   rm -rf "$control" "$state/archives"
