@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -121,6 +122,11 @@ TEST(SignalContextDeathTest, SecondWhileOneIsLiveIsCaught) {
 #ifdef NDEBUG
   GTEST_SKIP() << "assertions are off in this build";
 #else
+  // The threadsafe style runs the test binary again by execv, which an
+  // emulator running the binary (qemu-user without binfmt) cannot follow.
+  if (const char* e = std::getenv("AGENT_TEST_EMULATED"); e != nullptr && std::string(e) == "1") {
+    GTEST_SKIP() << "death test not run under an emulator: its re-run of the binary cannot start";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
