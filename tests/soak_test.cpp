@@ -121,11 +121,14 @@ int64_t ResidentBytes() {
 // A cross build runs its tests under an emulator (qemu-user); the build
 // says so. The emulator's own memory (the code it has translated so far,
 // its allocator) is part of the process's resident size and grows with the
-// run, so there the resident size says nothing about the agent's.
+// run, so there the resident size says nothing about the agent's. Only the
+// builds without a sanitizer check that size at all.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 bool UnderEmulation() {
   const char* e = std::getenv("AGENT_TEST_EMULATED");
   return e != nullptr && std::string(e) == "1";
 }
+#endif
 
 seconds SoakLength() {
   const char* s = std::getenv("AGENT_SOAK_SECONDS");
