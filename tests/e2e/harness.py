@@ -68,6 +68,19 @@ def side_by_side(test, runs):
             outcome.result()
 
 
+
+def accept_until(stop, sock):
+    """Yields what the listening `sock` (one with a timeout, so that the loop
+    sees `stop`) accepts, until `stop` is set or the socket is closed."""
+    while not stop.is_set():
+        try:
+            conn, _ = sock.accept()
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        yield conn
+
 class Agent:
     """The agent as a child process, its standard output read line by line."""
 
@@ -277,13 +290,7 @@ class RawServer:
         self._thread.start()
 
     def _accept(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+        for conn in accept_until(self.stop, self.sock):
             conn.settimeout(30)
             with self._lock:
                 self.connections += 1

@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import Agent, Backend, record_seconds, write_cred
+from harness import Agent, Backend, accept_until, record_seconds, write_cred
 
 MARK = "AGENT_TEST_IN_NETNS"
 TOKEN = "res0lver-T0ken"
@@ -83,13 +83,7 @@ class SilentResolver:
             self.first_query.set()
 
     def _hold(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.tcp.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+        for conn in accept_until(self.stop, self.tcp):
             self.held.append(conn)
 
     def close(self):
