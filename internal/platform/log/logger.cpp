@@ -1,8 +1,5 @@
 #include "internal/platform/log/logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "internal/platform/json/write.h"
