@@ -14,7 +14,7 @@ platform::Error Decode(std::string_view bytes, Config& cfg) {
   try {
     auto document = platform::json::Parse(bytes);
     if (!document) return document.error();
-    return platform::json::DecodeInto(*document, BindFields(cfg));
+    return platform::DecodeInto(*document, BindFields(cfg));
   } catch (const std::bad_alloc&) {
     return platform::Error("out of memory");
   }

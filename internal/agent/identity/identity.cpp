@@ -23,7 +23,7 @@ Error Decode(std::string_view bytes, Cred& cred) {
   try {
     auto document = platform::json::Parse(bytes);
     if (!document) return document.error();
-    return platform::json::DecodeInto(*document, platform::Bind(kCredFields, cred));
+    return platform::DecodeInto(*document, platform::Bind(kCredFields, cred));
   } catch (const std::bad_alloc&) {
     return Error("out of memory");
   }

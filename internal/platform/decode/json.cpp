@@ -7,9 +7,11 @@
 
 #include "internal/platform/decode/walk.h"
 
-namespace agent::platform::json {
+namespace agent::platform {
 
 namespace {
+
+using json::Value;
 
 // JSON's side of the field walk: values are typed as written, so each
 // field takes only its own kind; keys match exactly, else ignoring case.
@@ -94,9 +96,9 @@ struct Nodes {
 
 }  // namespace
 
-Error DecodeInto(const Value& document, std::span<const FieldRef> fields) {
+Error DecodeInto(const json::Value& document, std::span<const FieldRef> fields) {
   Nodes nodes;
   return FieldWalk<Nodes>(nodes).Record(document, fields, "");
 }
 
-}  // namespace agent::platform::json
+}  // namespace agent::platform

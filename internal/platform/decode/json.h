@@ -20,10 +20,10 @@
 #include "internal/platform/decode/field.h"
 #include "internal/platform/json/value.h"
 
-namespace agent::platform::json {
+namespace agent::platform {
 
 // Applies `document` (an object, or null) to `fields`. On an error the
 // fields keep what was applied before it.
-[[nodiscard]] Error DecodeInto(const Value& document, std::span<const FieldRef> fields);
+[[nodiscard]] Error DecodeInto(const json::Value& document, std::span<const FieldRef> fields);
 
-}  // namespace agent::platform::json
+}  // namespace agent::platform
