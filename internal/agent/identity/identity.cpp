@@ -1,10 +1,7 @@
 #include "internal/agent/identity/identity.h"
 
-#include <new>
-
 #include "internal/platform/decode/field.h"
 #include "internal/platform/decode/json.h"
-#include "internal/platform/json/read.h"
 #include "internal/platform/os/file.h"
 
 namespace agent::identity {
@@ -19,23 +16,13 @@ constexpr platform::Field<Cred> kCredFields[] = {
     {"org_id", &Cred::OrgID},
 };
 
-Error Decode(std::string_view bytes, Cred& cred) {
-  try {
-    auto document = platform::json::Parse(bytes);
-    if (!document) return document.error();
-    return platform::DecodeInto(*document, platform::Bind(kCredFields, cred));
-  } catch (const std::bad_alloc&) {
-    return Error("out of memory");
-  }
-}
-
 }  // namespace
 
 std::expected<Cred, Error> Store::Load() const {
   auto bytes = platform::ReadFile(Path, kMaxFileBytes);
   if (!bytes) return std::unexpected(bytes.error());
   Cred cred;
-  if (auto err = Decode(*bytes, cred)) {
+  if (auto err = platform::DecodeJSONText(*bytes, kCredFields, cred)) {
     return std::unexpected(Error::Wrap("identity: parse cred", err));
   }
   if (cred.AgentID.empty() || cred.Token.empty()) {

@@ -14,10 +14,14 @@
 //   adds the entries (a null entry reads as "");
 // - any other value is an error naming the key.
 
+#include <cstddef>
+#include <new>
 #include <span>
+#include <string_view>
 
 #include "internal/platform/base/error.h"
 #include "internal/platform/decode/field.h"
+#include "internal/platform/json/read.h"
 #include "internal/platform/json/value.h"
 
 namespace agent::platform {
@@ -25,5 +29,20 @@ namespace agent::platform {
 // Applies `document` (an object, or null) to `fields`. On an error the
 // fields keep what was applied before it.
 [[nodiscard]] Error DecodeInto(const json::Value& document, std::span<const FieldRef> fields);
+
+// Reads `text` as one JSON document (json::Parse, with its caps and
+// messages) and applies it to `record` through its table `fields`, as
+// DecodeInto does. Running out of memory anywhere in it, the binding of
+// the table included, is the error "out of memory", never an exception.
+template <class Record, std::size_t n>
+Error DecodeJSONText(std::string_view text, const Field<Record> (&fields)[n], Record& record) {
+  try {
+    auto document = json::Parse(text);
+    if (!document) return document.error();
+    return DecodeInto(*document, Bind(fields, record));
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  }
+}
 
 }  // namespace agent::platform
