@@ -1,7 +1,7 @@
-#include "internal/platform/decode/json.h"
-
 #include "internal/agent/config/decode.h"
+
 #include "internal/agent/config/fields.h"
+#include "internal/platform/decode/from_json.h"
 
 namespace agent::config {
 

@@ -1,3 +1,5 @@
+#include "internal/agent/config/decode.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -11,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/agent/config/decode.h"
 #include "internal/agent/config/fields.h"
 #include "internal/platform/base/ascii.h"
 #include "internal/platform/decode/field.h"

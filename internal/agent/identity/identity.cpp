@@ -1,7 +1,7 @@
 #include "internal/agent/identity/identity.h"
 
 #include "internal/platform/decode/field.h"
-#include "internal/platform/decode/json.h"
+#include "internal/platform/decode/from_json.h"
 #include "internal/platform/os/file.h"
 
 namespace agent::identity {

@@ -2,7 +2,7 @@
 // The one walk that lays a decoded document over a record's bound fields,
 // for every reader of outside input. The walk holds the rules the formats
 // share; an adapter, one per format, answers for its own nodes and keeps
-// the rules only its format has (see decode/json.cpp, config/yaml.cpp):
+// the rules only its format has (see decode/from_json.cpp, config/yaml.cpp):
 // - null changes nothing, except that it empties a list or a map;
 // - a mapping's entries are applied in document order; a key names the
 //   field FindField finds for it with the adapter's KeyMatch, and entries

@@ -1,4 +1,4 @@
-#include "internal/platform/decode/json.h"
+#include "internal/platform/decode/from_json.h"
 
 #include <expected>
 #include <optional>
