@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz/input_file.h"
-#include "internal/platform/log/options.h"
+#include "internal/platform/base/options.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/agent/agent.h"
-#include "internal/platform/log/options.h"
+#include "internal/platform/base/options.h"
 
 namespace agent::platform {
 namespace {
@@ -159,16 +159,16 @@ TEST(Options, UsageShowsTheDefaultNotTheParsedValue) {
   EXPECT_EQ(o.set.Usage(), kAgentUsage);
 }
 
-// What a child process that ran ParseOrExit left behind.
+// What a child process that ran ParseCommandLine left behind.
 struct Exit {
   int status;
   std::string stderrText;
 };
 
-// ParseOrExit ends the process, so it runs in a child whose standard error
-// is a pipe. A child that comes back from it exits 42 when -once was
-// parsed and 43 otherwise.
-Exit RunParseOrExit(std::vector<std::string> args) {
+// ParseCommandLine writes to standard error, so it runs in a child whose
+// standard error is a pipe. The child exits with the status it returns;
+// one that goes on exits 42 when -once was parsed and 43 otherwise.
+Exit RunParseCommandLine(std::vector<std::string> args) {
   int fds[2];
   if (::pipe(fds) != 0) return {-1, "pipe failed"};
   std::fflush(nullptr);  // nothing buffered may be written twice
@@ -182,7 +182,9 @@ Exit RunParseOrExit(std::vector<std::string> args) {
     std::vector<char*> argv{program.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ParseOrExit(o.set, static_cast<int>(argv.size() - 1), argv.data());
+    const auto status =
+        app::ParseCommandLine(o.set, static_cast<int>(argv.size() - 1), argv.data());
+    if (status) ::_exit(*status);
     ::_exit(o.once ? 42 : 43);
   }
   ::close(fds[1]);
@@ -197,7 +199,7 @@ Exit RunParseOrExit(std::vector<std::string> args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
-TEST(ParseOrExit, ExitStatusesAndStandardError) {
+TEST(ParseCommandLine, ExitStatusesAndStandardError) {
   const struct {
     std::vector<std::string> args;
     int status;
@@ -214,7 +216,7 @@ TEST(ParseOrExit, ExitStatusesAndStandardError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const Exit e = RunParseOrExit(c.args);
+    const Exit e = RunParseCommandLine(c.args);
     EXPECT_EQ(e.status, c.status);
     EXPECT_EQ(e.stderrText, c.stderrText);
   }

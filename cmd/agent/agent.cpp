@@ -15,7 +15,7 @@
 #include "cmd/agent/watchdog.h"
 #include "internal/agent/emit/rules.h"
 #include "internal/agent/identity/identity.h"
-#include "internal/platform/log/options.h"
+#include "internal/platform/base/options.h"
 #include "internal/platform/os/clock.h"
 #include "internal/platform/os/file.h"
 #include "internal/platform/os/process.h"
@@ -30,6 +30,23 @@ void RegisterOptions(platform::OptionSet& options, CommandLine& line) {
   options.String("config", &line.configPath, "path to agent config JSON (optional)");
   options.String("cred", &line.credPath, "path to agent credential file");
   options.Bool("once", &line.once, "emit one inventory snapshot and exit (for smoke tests)");
+}
+
+std::optional<int> ParseCommandLine(platform::OptionSet& options, int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const platform::OptionSet::Result result = options.Parse(args);
+  switch (result.outcome) {
+    case platform::OptionSet::Outcome::Ok:
+      break;
+    case platform::OptionSet::Outcome::Help:
+      platform::WriteAll(2, options.Usage());
+      return 0;
+    case platform::OptionSet::Outcome::Error:
+      platform::WriteAll(2, result.message + "\n" + options.Usage());
+      return 2;
+  }
+  return std::nullopt;
 }
 
 // Every token the client can send must load from a file, in whatever JSON
@@ -251,7 +268,7 @@ int Main(int argc, char** argv) {
   CommandLine line;
   platform::OptionSet options(argc > 0 ? argv[0] : "agent");
   RegisterOptions(options, line);
-  platform::ParseOrExit(options, argc, argv);
+  if (const auto status = ParseCommandLine(options, argc, argv)) return *status;
 
   const platform::Logger log(1);
   log.Info("halvorne agent starting", {{"version", kVersion}, {"commit", kCommit}});

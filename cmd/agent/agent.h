@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,8 @@
 #include "internal/agent/config/config.h"
 #include "internal/agent/emit/client.h"
 #include "internal/agent/pipeline/ring.h"
+#include "internal/platform/base/options.h"
 #include "internal/platform/log/logger.h"
-#include "internal/platform/log/options.h"
 #include "internal/platform/os/context.h"
 #include "internal/platform/os/notify.h"
 #include "internal/platform/os/signals.h"
@@ -60,6 +61,11 @@ struct CommandLine {
 
 // Registers -config, -cred and -once on `options`, bound to `line`.
 void RegisterOptions(platform::OptionSet& options, CommandLine& line);
+
+// Parses argv[1..argc) with `options`. Returns nothing when the process
+// goes on; on "-h" it writes the usage to standard error and returns 0,
+// on an error the message and the usage, and returns 2: the exit status.
+std::optional<int> ParseCommandLine(platform::OptionSet& options, int argc, char** argv);
 
 // What the backend wiring yields: the agent identifier sent with every
 // batch, and the events client when a backend is usable.

@@ -1,11 +1,9 @@
-#include "internal/platform/log/options.h"
+#include "internal/platform/base/options.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 
 #include "internal/platform/base/quote.h"
-#include "internal/platform/os/file.h"
 
 namespace agent::platform {
 
@@ -113,22 +111,6 @@ std::string OptionSet::Usage() const {
     out += '\n';
   }
   return out;
-}
-
-void ParseOrExit(OptionSet& options, int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const OptionSet::Result result = options.Parse(args);
-  switch (result.outcome) {
-    case OptionSet::Outcome::Ok:
-      return;
-    case OptionSet::Outcome::Help:
-      WriteAll(2, options.Usage());
-      std::exit(0);
-    case OptionSet::Outcome::Error:
-      WriteAll(2, result.message + "\n" + options.Usage());
-      std::exit(2);
-  }
 }
 
 }  // namespace agent::platform

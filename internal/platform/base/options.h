@@ -3,6 +3,8 @@
 // as "-name=value" or the next argument, boolean words for "-flag=value",
 // parsing stops at the first non-option, a lone "-" or after "--"; the last
 // occurrence of an option wins. Messages and usage text are fixed to the byte.
+// It only parses and words: what is printed, and whether the process ends,
+// is the entry point's business.
 
 #include <span>
 #include <string>
@@ -43,9 +45,5 @@ class OptionSet {
   std::string program_;
   std::vector<Option> options_;
 };
-
-// Parses the arguments; on "-h" writes the usage to standard error and
-// exits 0, on an error writes the message and the usage and exits 2.
-void ParseOrExit(OptionSet& options, int argc, char** argv);
 
 }  // namespace agent::platform
