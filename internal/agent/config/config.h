@@ -91,7 +91,7 @@ struct Config {
 
   // Empty when the record is acceptable: a base URL is set and the profile
   // is empty, "full", "standard" or "thin".
-  [[nodiscard]] platform::Error Validate() const;
+  platform::Error Validate() const;
   bool operator==(const Config&) const = default;
 };
 

@@ -10,11 +10,10 @@
 namespace agent::config {
 
 // JSON when the path's extension is ".json" in any letter case, YAML otherwise.
-[[nodiscard]] platform::Error decodeAuto(std::string_view path, std::string_view bytes,
-                                         Config& cfg);
+platform::Error decodeAuto(std::string_view path, std::string_view bytes, Config& cfg);
 // Failures read "agent config: parse: <cause>".
-[[nodiscard]] platform::Error decodeJSON(std::string_view bytes, Config& cfg);
+platform::Error decodeJSON(std::string_view bytes, Config& cfg);
 // Failures read "agent config: parse yaml: <cause>".
-[[nodiscard]] platform::Error decodeYAML(std::string_view bytes, Config& cfg);
+platform::Error decodeYAML(std::string_view bytes, Config& cfg);
 
 }  // namespace agent::config

@@ -28,7 +28,7 @@ namespace agent::platform {
 
 // Applies `document` (an object, or null) to `fields`. On an error the
 // fields keep what was applied before it.
-[[nodiscard]] Error DecodeInto(const json::Value& document, std::span<const FieldRef> fields);
+Error DecodeInto(const json::Value& document, std::span<const FieldRef> fields);
 
 // Reads `text` as one JSON document (json::Parse, with its caps and
 // messages) and applies it to `record` through its table `fields`, as
