@@ -106,7 +106,7 @@ class FlushTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       pipeline::Event e = Sample(seconds(i));
       e.Host.InstanceID = "e" + std::to_string(i);
-      agent.Ring().Push(e);
+      agent.Pending().Push(e);
     }
   }
 
@@ -128,10 +128,10 @@ TEST_F(FlushTest, FailedBatchGoesBackBehindTheRest) {
   PushEvents(agent, 70);
 
   agent.Flush(platform::Context::Background());
-  EXPECT_EQ(agent.Ring().Len(), 70);
+  EXPECT_EQ(agent.Pending().Len(), 70);
   agent.Flush(platform::Context::Background());
   agent.Flush(platform::Context::Background());
-  EXPECT_EQ(agent.Ring().Len(), 0);
+  EXPECT_EQ(agent.Pending().Len(), 0);
 
   std::vector<std::string> second = Range(50, 70);
   for (const auto& id : Range(0, 30)) second.push_back(id);
@@ -146,7 +146,7 @@ TEST_F(FlushTest, CancelledPostKeepsTheEvents) {
   auto ctx = platform::Context::WithCancel();
   ctx.Cancel();
   agent.Flush(ctx);
-  EXPECT_EQ(agent.Ring().Len(), 3);
+  EXPECT_EQ(agent.Pending().Len(), 3);
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -156,7 +156,7 @@ TEST_F(FlushTest, NonPositiveBatchSizeTakesNothing) {
     Agent agent = MakeAgent(server.URL(), batchMax);
     PushEvents(agent, 2);
     agent.Flush(platform::Context::Background());
-    EXPECT_EQ(agent.Ring().Len(), 2);
+    EXPECT_EQ(agent.Pending().Len(), 2);
   }
   EXPECT_TRUE(server.Requests().empty());
 }

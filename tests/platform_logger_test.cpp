@@ -50,15 +50,15 @@ class LoggerTest : public ::testing::Test {
 constexpr char kPrefix[] = R"({"time":"2024-03-05T06:07:08.5+01:00",)";
 
 TEST_F(LoggerTest, RecordWithoutAttributes) {
-  Log().Info("agent running");
+  Log().LogInfo("agent running");
   EXPECT_EQ(NextWrite(), std::string(kPrefix) + R"("level":"INFO","msg":"agent running"})"
                                                 "\n");
   EXPECT_EQ(NextWrite(), "");
 }
 
 TEST_F(LoggerTest, LevelsByName) {
-  Log().Warn("w");
-  Log().Error("e");
+  Log().LogWarn("w");
+  Log().LogError("e");
   Log().Log(Level::Info, "i", {});
   EXPECT_EQ(NextWrite(), std::string(kPrefix) + R"("level":"WARN","msg":"w"})"
                                                 "\n");
@@ -70,13 +70,13 @@ TEST_F(LoggerTest, LevelsByName) {
 
 TEST_F(LoggerTest, AttributesInTheOrderGiven) {
   const std::string owned = "from a std::string";
-  Log().Error("emit batch", {{"z", "first"},
-                             {"error", owned},
-                             {"n", 3},
-                             {"neg", -7},
-                             {"max", std::numeric_limits<int64_t>::max()},
-                             {"min", std::numeric_limits<int64_t>::min()},
-                             {"a", std::string_view("")}});
+  Log().LogError("emit batch", {{"z", "first"},
+                                {"error", owned},
+                                {"n", 3},
+                                {"neg", -7},
+                                {"max", std::numeric_limits<int64_t>::max()},
+                                {"min", std::numeric_limits<int64_t>::min()},
+                                {"a", std::string_view("")}});
   EXPECT_EQ(NextWrite(), std::string(kPrefix) +
                              R"("level":"ERROR","msg":"emit batch","z":"first",)"
                              R"("error":"from a std::string","n":3,"neg":-7,)"
@@ -85,7 +85,7 @@ TEST_F(LoggerTest, AttributesInTheOrderGiven) {
 }
 
 TEST_F(LoggerTest, StringsEscapedWithoutHTMLEscaping) {
-  Log().Info("<b> & \"q\"\n", {{"url", "http://h/?a=1&b=<2>"}, {"k<&>", "\x01\u2028\xff"}});
+  Log().LogInfo("<b> & \"q\"\n", {{"url", "http://h/?a=1&b=<2>"}, {"k<&>", "\x01\u2028\xff"}});
   EXPECT_EQ(NextWrite(), std::string(kPrefix) +
                              R"("level":"INFO","msg":"<b> & \"q\"\n",)"
                              R"("url":"http://h/?a=1&b=<2>","k<&>":"\u0001\u2028\ufffd"})"
@@ -94,7 +94,7 @@ TEST_F(LoggerTest, StringsEscapedWithoutHTMLEscaping) {
 
 TEST_F(LoggerTest, LargeRecordIsStillOneWrite) {
   const std::string big(40000, 'x');
-  Log().Info("big", {{"data", big}});
+  Log().LogInfo("big", {{"data", big}});
   const std::string line = NextWrite();
   EXPECT_EQ(line.size(), std::string(kPrefix).size() + 38 + big.size());
   EXPECT_EQ(line.back(), '\n');
@@ -104,7 +104,7 @@ TEST_F(LoggerTest, LargeRecordIsStillOneWrite) {
 TEST(Logger, DefaultClockWritesLocalTime) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  Logger(fds[1]).Info("x");
+  Logger(fds[1]).LogInfo("x");
   ::close(fds[1]);
   char buf[256];
   const ssize_t n = ::read(fds[0], buf, sizeof buf);

@@ -60,11 +60,11 @@ Backend WireBackend(const std::string& credPath, const config::Config& cfg,
   if (!loaded) {
     // A missing file is the normal state of an agent not yet enrolled.
     const platform::Error& err = loaded.error();
-    if (!err.IsNotExist()) log.Warn("credential load", {{"error", err.Message()}});
+    if (!err.IsNotExist()) log.LogWarn("credential load", {{"error", err.Message()}});
     return backend;
   }
   identity::Cred& cred = *loaded;
-  log.Info("loaded agent credential", {{"agent_id", cred.AgentID}});
+  log.LogInfo("loaded agent credential", {{"agent_id", cred.AgentID}});
   backend.agentID = cred.AgentID;
   if (!cfg.API.BaseURL.empty() && !cred.Token.empty()) {
     backend.client = emit::NewClient(cfg.API.BaseURL, cfg.API.EventsPath, std::move(cred.Token),
@@ -110,20 +110,20 @@ void Agent::Emit(const Context& ctx, const std::vector<pipeline::Event>& events)
   RenderEntries(events, batch_.Events);
   const auto n = static_cast<int64_t>(events.size());
   if (auto err = backend_.client->Send(ctx, batch_)) {
-    log_.Error("emit batch", {{"error", err.Message()}, {"n", n}});
+    log_.LogError("emit batch", {{"error", err.Message()}, {"n", n}});
     last_.ok = false;
     last_.error = err.Message();
     for (const auto& e : events) ring_->Push(e);
     return;
   }
-  log_.Info("emitted batch", {{"n", n}});
+  log_.LogInfo("emitted batch", {{"n", n}});
 }
 
 int64_t Agent::FlushPeriodSec() const {
   const int64_t configured = cfg_.Pipeline.BatchFlushSec;
   if (configured > 0) return configured;
-  log_.Warn("pipeline.batch_flush_sec is not positive; flushing every 5 seconds",
-            {{"batch_flush_sec", configured}});
+  log_.LogWarn("pipeline.batch_flush_sec is not positive; flushing every 5 seconds",
+               {{"batch_flush_sec", configured}});
   return kDefaultFlushSec;
 }
 
@@ -142,12 +142,12 @@ void Agent::Notify(const RunEnv& env, std::string_view message) {
   // record per wake-up.
   if (err && !notifyFailed_) {
     notifyFailed_ = true;
-    log_.Warn("notify", {{"error", err.Message()}});
+    log_.LogWarn("notify", {{"error", err.Message()}});
   }
 }
 
 int Agent::RefuseRunMode(std::string_view what, const platform::Error& cause) const {
-  log_.Error("start run mode", {{"error", platform::Error::Wrap(what, cause).Message()}});
+  log_.LogError("start run mode", {{"error", platform::Error::Wrap(what, cause).Message()}});
   return 1;
 }
 
@@ -186,7 +186,7 @@ std::expected<Source, platform::Error> Wait(const RunEnv& env, std::span<pollfd,
 
 int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
   if (cfg_.API.BaseURL.empty()) {
-    log_.Info("api.base_url empty \u2014 running in local print mode (set config to emit)");
+    log_.LogInfo("api.base_url empty \u2014 running in local print mode (set config to emit)");
   }
   // Each handle is checked as it is made: without its descriptor the loop
   // would sleep through every tick, or through the stop signal itself.
@@ -206,8 +206,8 @@ int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
     watchdogTicker = std::move(*made);
   }
   const bool ping = watchdog.period > std::chrono::microseconds::zero();
-  log_.Info("agent running",
-            {{"profile", cfg_.Profile}, {"ring_max", cfg_.Pipeline.RingMaxEvents}});
+  log_.LogInfo("agent running",
+               {{"profile", cfg_.Profile}, {"ring_max", cfg_.Pipeline.RingMaxEvents}});
   if (env.notifier != nullptr) {
     Notify(env, "READY=1\nSTATUS=" + Status() + (ping ? "\nWATCHDOG=1" : ""));
   }
@@ -222,7 +222,7 @@ int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
   for (;;) {
     const auto s = Wait(env, fds, rng);
     if (!s) {
-      log_.Error("wait", {{"error", s.error().Message()}});
+      log_.LogError("wait", {{"error", s.error().Message()}});
       status = 1;
       break;
     }
@@ -243,7 +243,7 @@ int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
 
   Notify(env, "STOPPING=1");
   Flush(Context::Background());
-  log_.Info("agent shutting down");
+  log_.LogInfo("agent shutting down");
   if (watchdogTicker) watchdogTicker->Stop();
   (*flushTicker)->Stop();
   (*inventoryTicker)->Stop();
@@ -271,14 +271,14 @@ int Main(int argc, char** argv) {
   if (const auto status = ParseCommandLine(options, argc, argv)) return *status;
 
   const platform::Logger log(1);
-  log.Info("halvorne agent starting", {{"version", kVersion}, {"commit", kCommit}});
-  if (undumpable) log.Warn("core dumps", {{"error", undumpable.Message()}});
+  log.LogInfo("halvorne agent starting", {{"version", kVersion}, {"commit", kCommit}});
+  if (undumpable) log.LogWarn("core dumps", {{"error", undumpable.Message()}});
 
   config::Config cfg = config::Default();
   if (!line.configPath.empty()) {
     auto [loaded, err] = config::LoadFile(line.configPath);
     if (err) {
-      log.Error("load config", {{"error", err.Message()}});
+      log.LogError("load config", {{"error", err.Message()}});
       return 1;
     }
     cfg = std::move(loaded);
@@ -292,12 +292,12 @@ int Main(int argc, char** argv) {
   Agent agent(log, std::move(cfg), std::move(ring), std::move(backend));
   if (line.once) {
     agent.Flush(Context::Background());
-    log.Info("agent once complete", {{"profile", agent.Config().Profile}});
+    log.LogInfo("agent once complete", {{"profile", agent.Settings().Profile}});
     return 0;
   }
   RunEnv env;
   auto notifier = platform::Notifier::Open(service.notifySocket);
-  if (!notifier) log.Warn("notify", {{"error", notifier.error().Message()}});
+  if (!notifier) log.LogWarn("notify", {{"error", notifier.error().Message()}});
   if (notifier && notifier->Enabled()) {
     env.notifier = &*notifier;
     env.watchdog = service.watchdog;

@@ -101,8 +101,10 @@ class Agent {
   // runs first); each failure is logged with its cause.
   int Run(const collect::Inventory& inventory, const RunEnv& env = {});
 
-  const config::Config& Config() const { return cfg_; }
-  pipeline::Ring& Ring() { return *ring_; }
+  // The configuration it runs with, and the ring of events waiting for a
+  // flush.
+  const config::Config& Settings() const { return cfg_; }
+  pipeline::Ring& Pending() { return *ring_; }
 
  private:
   void PrintLocal(const std::vector<pipeline::Event>& events);

@@ -46,15 +46,15 @@ void AppendAttr(std::string& out, const Attr& attr) {
 
 }  // namespace
 
-void Logger::Info(std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::LogInfo(std::string_view msg, std::initializer_list<Attr> attrs) const {
   Log(Level::Info, msg, attrs);
 }
 
-void Logger::Warn(std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::LogWarn(std::string_view msg, std::initializer_list<Attr> attrs) const {
   Log(Level::Warn, msg, attrs);
 }
 
-void Logger::Error(std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::LogError(std::string_view msg, std::initializer_list<Attr> attrs) const {
   Log(Level::Error, msg, attrs);
 }
 

@@ -36,9 +36,10 @@ class Logger {
   using ClockFn = Time (*)();
   explicit Logger(int fd = 1, ClockFn clock = &NowLocal) : fd_(fd), clock_(clock) {}
 
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  // One record at the level the name gives: Log(Level::Info, ...) and so on.
+  void LogInfo(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void LogWarn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void LogError(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
 
  private:
