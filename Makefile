@@ -173,12 +173,14 @@ format-check:
 	@clang-format --dry-run --Werror $(SOURCES)
 
 # clang-tidy with .clang-tidy over every source of the normal build (the
-# tests included); any finding fails. See STYLE.md.
-TIDY_FILES = '$(CURDIR)/(internal|cmd|tests)/.*\.cpp$$'
+# tests included), and of the fuzz targets and the benchmarks, which
+# AGENT_TIDY puts in its compilation database; any finding fails. See
+# STYLE.md.
+TIDY_FILES = '$(CURDIR)/(internal|cmd|tests|fuzz|bench)/.*\.cpp$$'
 
 tidy:
 	@$(DEPS) tidy test
-	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TESTS=ON >/dev/null
+	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TESTS=ON -DAGENT_TIDY=ON >/dev/null
 	@bash -o pipefail -c "run-clang-tidy-19 -p $(BUILD) -j $(JOBS) -quiet $(TIDY_FILES) 2>&1 \
 		| { grep -v -e '^[0-9]* warnings* generated' -e '^Suppressed [0-9]* warnings' \
 		-e '^Use -header-filter' -e '^$$' || true; }"

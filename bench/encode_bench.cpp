@@ -24,9 +24,15 @@ OrderedJSON TreeOf(const emit::Batch& batch, const std::vector<pipeline::Event>&
   OrderedJSON list = OrderedJSON::array();
   for (const auto& e : events) {
     OrderedJSON labels = OrderedJSON::object();
-    for (const auto& [k, v] : *e.Host.Labels) labels[k] = v;
+    // The benchmark's events all have labels and raw members; SameDocument
+    // checks that the tree matches what the encoder writes.
+    if (e.Host.Labels) {
+      for (const auto& [k, v] : *e.Host.Labels) labels[k] = v;
+    }
     OrderedJSON raw = OrderedJSON::object();
-    for (const auto& [k, v] : *e.Raw) raw[k] = v.AsString();
+    if (e.Raw) {
+      for (const auto& [k, v] : *e.Raw) raw[k] = v.AsString();
+    }
     list.push_back(OrderedJSON{
         {"host",
          {{"Hostname", e.Host.Hostname},
@@ -51,13 +57,13 @@ void EncodeOurs(const std::vector<pipeline::Event>& events, emit::Batch& batch, 
   emit::EncodeBatch(batch, body);
 }
 
-void BM_EncodeBatchOurs(benchmark::State& state) {
+void EncodeBatchOurs(benchmark::State& state) {
   const auto events = InventoryEvents(kBatchSize);
   emit::Batch batch = BatchOf(events);
   std::string body;
   EncodeOurs(events, batch, body);  // warm the reused buffers, as a steady agent has them
   const Allocs before = NewAllocs();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     EncodeOurs(events, batch, body);
     benchmark::DoNotOptimize(body.data());
   }
@@ -65,13 +71,13 @@ void BM_EncodeBatchOurs(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
-void BM_EncodeBatchNlohmannDump(benchmark::State& state) {
+void EncodeBatchNlohmannDump(benchmark::State& state) {
   const auto events = InventoryEvents(kBatchSize);
   const emit::Batch batch = BatchOf(events);
   const OrderedJSON tree = TreeOf(batch, events);
   std::string body;
   const Allocs before = NewAllocs();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     body = tree.dump();
     benchmark::DoNotOptimize(body.data());
   }
@@ -80,12 +86,12 @@ void BM_EncodeBatchNlohmannDump(benchmark::State& state) {
 }
 
 // For scale only: building the tree from the events as well.
-void BM_EncodeBatchNlohmannBuildAndDump(benchmark::State& state) {
+void EncodeBatchNlohmannBuildAndDump(benchmark::State& state) {
   const auto events = InventoryEvents(kBatchSize);
   const emit::Batch batch = BatchOf(events);
   std::string body;
   const Allocs before = NewAllocs();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     body = TreeOf(batch, events).dump();
     benchmark::DoNotOptimize(body.data());
   }
@@ -104,9 +110,9 @@ bool SameDocument() {
 
 }  // namespace
 
-BENCHMARK(BM_EncodeBatchOurs);
-BENCHMARK(BM_EncodeBatchNlohmannDump);
-BENCHMARK(BM_EncodeBatchNlohmannBuildAndDump);
+BENCHMARK(EncodeBatchOurs);
+BENCHMARK(EncodeBatchNlohmannDump);
+BENCHMARK(EncodeBatchNlohmannBuildAndDump);
 
 }  // namespace agent::bench
 

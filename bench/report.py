@@ -179,10 +179,10 @@ def tls_rows():
 
 
 def rows():
-    enc = gbench("bench_encode.json", "BM_EncodeBatchOurs", "BM_EncodeBatchNlohmannDump")
-    ring = gbench("bench_ring.json", "BM_RingPushPopBatch", "BM_CopyIntoVector")
-    ours, dump = enc["BM_EncodeBatchOurs"], enc["BM_EncodeBatchNlohmannDump"]
-    push, copy = ring["BM_RingPushPopBatch"], ring["BM_CopyIntoVector"]
+    enc = gbench("bench_encode.json", "EncodeBatchOurs", "EncodeBatchNlohmannDump")
+    ring = gbench("bench_ring.json", "RingPushPopBatch", "CopyIntoVector")
+    ours, dump = enc["EncodeBatchOurs"], enc["EncodeBatchNlohmannDump"]
+    push, copy = ring["RingPushPopBatch"], ring["CopyIntoVector"]
     idle, idle_peer = idle_ms("idle.txt"), idle_ms("idle_peer.txt")
     idle_sized = idle_ms("idle_peer_sized.txt")
     o_agent = kv("once.txt", "once_agent", "median_ms", "runs")

@@ -11,14 +11,14 @@ namespace agent::bench {
 
 namespace {
 
-void BM_RingPushPopBatch(benchmark::State& state) {
+void RingPushPopBatch(benchmark::State& state) {
   const auto events = InventoryEvents(kBatchSize);
   // The default bound; the ring's slots are grown once, as in a live agent.
   auto ring = pipeline::NewRing(4096);
   for (const auto& e : events) ring->Push(e);
   benchmark::DoNotOptimize(ring->PopBatch(kBatchSize));
   const Allocs before = NewAllocs();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (const auto& e : events) ring->Push(e);
     auto batch = ring->PopBatch(kBatchSize);
     benchmark::DoNotOptimize(batch.data());
@@ -26,10 +26,10 @@ void BM_RingPushPopBatch(benchmark::State& state) {
   ReportAllocs(state, before);
 }
 
-void BM_CopyIntoVector(benchmark::State& state) {
+void CopyIntoVector(benchmark::State& state) {
   const auto events = InventoryEvents(kBatchSize);
   const Allocs before = NewAllocs();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::vector<pipeline::Event> batch(events.begin(), events.end());
     benchmark::DoNotOptimize(batch.data());
   }
@@ -38,8 +38,8 @@ void BM_CopyIntoVector(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RingPushPopBatch);
-BENCHMARK(BM_CopyIntoVector);
+BENCHMARK(RingPushPopBatch);
+BENCHMARK(CopyIntoVector);
 
 }  // namespace agent::bench
 

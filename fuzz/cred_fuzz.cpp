@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using agent::fuzz::Fail;
-  static const agent::fuzz::InputFile file("agent.cred");
-  const std::string& path = file.Write(agent::fuzz::WithSecrets(data, size));
+  static const agent::fuzz::InputFile kFile("agent.cred");
+  const std::string& path = kFile.Write(agent::fuzz::WithSecrets(data, size));
   auto loaded = agent::identity::Store{path}.Load();
   if (loaded) {
     if (loaded->AgentID.empty() || loaded->Token.empty()) {

@@ -69,6 +69,8 @@ bench    gnuplot-nox           the plot of the fleet run
 format   git                   lists the sources
 format   clang-format          the checked-in style
 tidy     clang-tidy-19         static checks; 19 is the first packaged one that sees std::expected
+tidy     libbenchmark-dev      the benchmarks' headers, which make tidy reads
+tidy     libclang-rt-19-dev    the fuzz targets' FuzzedDataProvider.h, which make tidy reads
 debian13 debootstrap           makes the Debian 13 chroot; what is tested there installs inside it
 debian13 debian-archive-keyring  checks the signature of the Debian 13 archive
 arm64    g++-aarch64-linux-gnu the cross compiler (g++ 12 for arm64)
