@@ -9,8 +9,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "cmd/agent/build_info.h"
 #include "internal/agent/emit/client.h"

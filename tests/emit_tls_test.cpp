@@ -5,10 +5,10 @@
 #include <openssl/opensslv.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-#include <memory>
 
 #include "internal/agent/emit/client.h"
 #include "internal/platform/os/context.h"
