@@ -1,9 +1,11 @@
-// The connection pool's idle closer, with an idle period short enough for a
-// test: it closes what sat idle, never what a post is using, and lets the
-// client go at once. `make test-tsan` runs these under ThreadSanitizer.
+// The connection pool that every call shares: connections are reused, a dead reused one does not
+// make a batch go out twice, and concurrent calls take turns. With an idle period short enough for
+// a test, the idle closer closes what sat idle, never what a post is using, and lets the client go
+// at once. `make test-tsan` runs these under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,22 +13,58 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/emit/client.h"
 #include "internal/agent/emit/http.h"
 #include "internal/platform/os/context.h"
+#include "tests/support/client_fixture.h"
 #include "tests/support/http_server.h"
+#include "tests/support/support.h"
 
 namespace agent::emit {
 namespace {
 
+using namespace fixture;
 using namespace std::chrono_literals;
-using platform::Context;
-using testing::HTTPReply;
-using testing::HTTPRequest;
-using testing::HTTPServer;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kToken = "s3cr3t-token";
-constexpr const char* kBody = R"({"agent_id":"agent-1","sent_at":"","events":[]})";
+TEST_F(ClientTest, ConnectionIsReusedAcrossCalls) {
+  std::atomic<int> calls = 0;
+  HTTPServer server([&calls](const HTTPRequest&) { return Status(++calls % 2 ? 200 : 204); });
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Send(*client), "");
+  EXPECT_EQ(server.Requests().size(), 4u);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// A reused connection that dies before the answer must not make libcurl
+// post the batch a second time on a new one: the backend may have taken it.
+TEST_F(ClientTest, DeadReusedConnectionIsNotPostedAgain) {
+  std::atomic<int> calls = 0;
+  HTTPServer server([&calls](const HTTPRequest&) {
+    if (++calls == 1) return Status(200);
+    HTTPReply reset;
+    reset.mode = HTTPReply::Mode::Reset;
+    return reset;
+  });
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  ASSERT_EQ(Send(*client), "");
+  EXPECT_TRUE(Send(*client).starts_with("emit: post events: "));
+  // Two requests on one connection when it was reused (a slow machine may
+  // make a new one instead): never a third.
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(ClientTest, ConcurrentCallsAllComplete) {
+  HTTPServer server(Always(Status(200)));
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  std::vector<std::string> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = Send(*client); });
+  }
+  for (const auto& r : results) EXPECT_EQ(r, "");
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
 
 // Short enough for a test, and well below the one second that libcurl's
 // own limit on reuse (CURLOPT_MAXAGE_CONN, whole seconds) comes to: a new
@@ -35,7 +73,7 @@ constexpr auto kIdlePeriod = 100ms;
 constexpr auto kGap = 600ms;
 
 std::optional<int> Post(HTTP& http) {
-  auto status = http.Call(Context::Background(), kBody, kToken);
+  auto status = http.Call(Context::Background(), Encoded(SampleBatch()), kToken);
   if (!status) {
     ADD_FAILURE() << status.error().Message();
     return std::nullopt;
@@ -43,14 +81,10 @@ std::optional<int> Post(HTTP& http) {
   return *status;
 }
 
-// The server is reached directly, whatever proxy the machine names.
-class PoolTest : public ::testing::Test {
+// A client's transport with a short idle period, against one server.
+class PoolTest : public ClientTest {
  protected:
-  PoolTest() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) env_.Unset(name);
-  }
-  HTTPServer server_{[](const HTTPRequest&) { return HTTPReply{}; }};
-  testing::ScopedEnv env_;
+  HTTPServer server_{Always(Status(200))};
 };
 
 TEST_F(PoolTest, AConnectionIdleForThePeriodIsClosed) {
