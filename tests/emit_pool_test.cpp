@@ -121,7 +121,7 @@ TEST_F(PoolTest, PostsFromSeveralThreadsMeetTheCloser) {
     }
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(succeeded[t], kPosts) << "thread " << t;
-  EXPECT_EQ(server_.Requests().size(), std::size_t{kThreads * kPosts});
+  EXPECT_EQ(server_.Requests().size(), std::size_t{kThreads} * kPosts);
   const int connections = server_.Connections();
   std::this_thread::sleep_for(kGap);
   EXPECT_EQ(Post(http), 200);
