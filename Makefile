@@ -119,14 +119,22 @@ package-repro:
 	@$(DEPS) package
 	bash scripts/package-repro.sh $(REPRO_BUILD)
 
-# The ring's tests, several threads at once among them, under ThreadSanitizer.
+# The tests of the two packages whose threads share state, under
+# ThreadSanitizer: the ring's, and every test file of the events client
+# (its idle closer, the resolver's lookups, calls from several threads).
+TSAN_TESTS = pipeline_test $(patsubst tests/%.cpp,%,$(wildcard tests/emit*_test.cpp))
+# Their names as one ctest pattern: a|b|c.
+space := $(subst ,, )
+TSAN_PATTERN = $(subst $(space),|,$(strip $(TSAN_TESTS)))
+
 test-tsan:
 	@$(DEPS) test
 	@$(CONFIGURE) -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DAGENT_TESTS=ON \
 		-DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target pipeline_test
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$(TSAN_BUILD)/tests/pipeline_test
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(TSAN_BUILD) \
+		--output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(strip $(TSAN_TESTS))))\.'
 
 # Every fuzz target for FUZZ_SECONDS each, under libFuzzer (clang 19, the
 # first packaged clang that sees libstdc++ 12's std::expected).

@@ -29,6 +29,9 @@ struct Batch {
 // Writes the batch's compact JSON body into `out` (cleared first).
 void EncodeBatch(const Batch& batch, std::string& out);
 
+// The transport behind a Client (http.h).
+class HTTP;
+
 class Client {
  public:
   ~Client();
@@ -43,8 +46,6 @@ class Client {
   const std::string BaseURL;
   const std::string EventsPath;
   const std::string Token;
-
-  class HTTP;
 
  private:
   friend std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath,

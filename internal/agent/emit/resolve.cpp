@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -23,6 +22,8 @@
 
 #include "internal/agent/emit/rules.h"
 #include "internal/platform/base/ascii.h"
+#include "internal/platform/base/mutex.h"
+#include "internal/platform/base/thread_annotations.h"
 
 namespace agent::emit {
 
@@ -119,14 +120,15 @@ std::string ResolveLine(const HostPort& name, const std::vector<std::string>& ad
 }
 
 // One lookup of one name, shared by its thread and every caller waiting on
-// it. `done` polls readable once the outcome is in.
+// it. `done` polls readable once the outcome is in; `host` and `done` are
+// set once, before the thread starts.
 struct Resolver::Lookup {
   std::string host;
   int done = -1;
-  std::mutex mu;
-  bool finished = false;
-  std::vector<std::string> addresses;
-  std::string failure;
+  platform::Mutex mu;
+  bool finished GUARDED_BY(mu) = false;
+  std::vector<std::string> addresses GUARDED_BY(mu);
+  std::string failure GUARDED_BY(mu);
 
   explicit Lookup(std::string name)
       : host(std::move(name)), done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -140,8 +142,8 @@ struct Resolver::Lookup {
 // The lookups running now, by name; shared with their threads, which may
 // outlive the resolver.
 struct Resolver::Table {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Lookup>, std::less<>> running;
+  platform::Mutex mu;
+  std::map<std::string, std::shared_ptr<Lookup>, std::less<>> running GUARDED_BY(mu);
 };
 
 namespace {
@@ -185,11 +187,11 @@ void Run(const std::shared_ptr<Resolver::Table>& table,
     if (addresses.empty()) failure = "no address";
   }
   {
-    std::lock_guard lock(table->mu);
+    platform::MutexLock lock(table->mu);
     table->running.erase(lookup->host);
   }
   {
-    std::lock_guard lock(lookup->mu);
+    platform::MutexLock lock(lookup->mu);
     lookup->addresses = std::move(addresses);
     lookup->failure = std::move(failure);
     lookup->finished = true;
@@ -241,7 +243,7 @@ std::expected<std::vector<std::string>, Error> Resolver::Addresses(
   if (ctx.Cancelled()) return std::unexpected(Error("context canceled"));
   std::shared_ptr<Lookup> lookup;
   {
-    std::lock_guard lock(table_->mu);
+    platform::MutexLock lock(table_->mu);
     if (auto it = table_->running.find(host); it != table_->running.end()) {
       lookup = it->second;
     } else {
@@ -275,7 +277,7 @@ std::expected<std::vector<std::string>, Error> Resolver::Addresses(
     case Woken::Done:
       break;
   }
-  std::lock_guard lock(lookup->mu);
+  platform::MutexLock lock(lookup->mu);
   if (!lookup->failure.empty()) {
     return std::unexpected(Error("name resolution of " + host + " failed: " + lookup->failure));
   }

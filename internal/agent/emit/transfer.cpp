@@ -1,13 +1,11 @@
 #include "internal/agent/emit/transfer.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <system_error>
+
+#include "internal/platform/base/ascii.h"
 
 namespace agent::emit {
 
@@ -15,27 +13,14 @@ namespace {
 
 using platform::Error;
 using std::chrono::milliseconds;
+using Clock = Transfer::Clock;
 
 constexpr milliseconds kConnectLimit = std::chrono::seconds(30);
 constexpr milliseconds kHandshakeLimit = std::chrono::seconds(10);
 // A single wait in the transfer loop; the loop re-checks the deadline.
 constexpr milliseconds kLongestPoll = std::chrono::seconds(60);
-constexpr long kIdleConnectionSeconds = 90;
-constexpr auto kIdleConnectionLimit = std::chrono::seconds(kIdleConnectionSeconds);
 // The version is the project's, set once in CMakeLists.txt.
 constexpr const char* kUserAgent = "halvorne-agent/" AGENT_VERSION;
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // libcurl would write every TLS session key to the file this names,
-    // readable by others, and with the keys the bearer token in captured
-    // traffic. Only the variables the client documents are honoured; the
-    // name is dropped before libcurl's start-up reads it.
-    unsetenv("SSLKEYLOGFILE");
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
-}
 
 // An empty value counts as unset.
 std::string GetEnv(const char* name) {
@@ -81,19 +66,12 @@ bool DropsEarlyAnswers() {
   return kDrops;
 }
 
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
-
 // A "Name: value" line whose name is `name` (lower case); its trimmed value.
 std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || platform::LowerASCII(line.substr(0, colon)) != name)
     return std::nullopt;
-  return Trim(line.substr(colon + 1));
+  return platform::TrimSpace(line.substr(colon + 1));
 }
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -104,7 +82,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     // A new response begins (after a 1xx): forget the previous one.
     *response = Response{};
     response->status = ParseStatus(line);
-  } else if (Trim(line).empty()) {
+  } else if (platform::TrimSpace(line).empty()) {
     response->complete = response->status >= 200;
   } else if (auto value = HeaderValue(line, "location"); value && response->location.empty()) {
     response->location = *value;
@@ -137,24 +115,6 @@ int StartResolver(void*, void*, void* user) {
 // The body is never looked at; whatever arrives before the transfer is
 // abandoned is dropped.
 size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-}  // namespace
-
-HeaderList::~HeaderList() { curl_slist_free_all(list_); }
-
-bool HeaderList::Add(const std::string& line) {
-  curl_slist* next = curl_slist_append(list_, line.c_str());
-  if (next == nullptr) return false;
-  list_ = next;
-  return true;
-}
-
-void HeaderList::Clear() {
-  curl_slist_free_all(list_);
-  list_ = nullptr;
-}
-
-namespace {
 
 // Fills `headers` for `request`; false when memory ran out.
 bool BuildHeaders(const Request& request, const std::string& token, HeaderList& headers) {
@@ -214,16 +174,6 @@ void TrustRoots(Options& o, const tls::Roots& roots) {
   o.Text(CURLOPT_PROXY_CAPATH, roots.dirs);
 }
 
-// A header line or Location that outgrows libcurl's buffers: libcurl 7.88
-// reports it as "Out of memory", libcurl 8 (from 8.6) as CURLE_TOO_LARGE,
-// which older headers do not have.
-bool HeaderTooLarge(CURLcode code) {
-#if LIBCURL_VERSION_NUM >= 0x080600
-  if (code == CURLE_TOO_LARGE) return true;
-#endif
-  return code == CURLE_OUT_OF_MEMORY;
-}
-
 Error Cancelled() { return Error("context canceled"); }
 
 Error HandshakeTimedOut() {
@@ -236,242 +186,26 @@ Error TimedOut(milliseconds limit) {
 
 }  // namespace
 
-URL::URL() : handle_(curl_url()) {}
-
-URL::~URL() { curl_url_cleanup(handle_); }
-
-URL::URL(const URL& other)
-    : handle_(other.handle_ != nullptr ? curl_url_dup(other.handle_) : nullptr),
-      whole_(other.whole_),
-      scheme_(other.scheme_),
-      host_(other.host_),
-      port_(other.port_) {}
-
-CURLUcode URL::Set(const std::string& text) {
-  return Parse(text, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-}
-
-// Under CURLU_PATH_AS_IS libcurl's resolution differs by version: 7.88
-// keeps the dot segments of a relative reference, 8.14 removes them (and
-// keeps those of an absolute one). Without it both resolve as the RFC does.
-CURLUcode URL::Resolve(const std::string& reference) {
-  return Parse(reference, CURLU_NON_SUPPORT_SCHEME);
-}
-
-CURLUcode URL::Parse(const std::string& text, unsigned int flags) {
-  if (handle_ == nullptr) return CURLUE_OUT_OF_MEMORY;
-  const CURLUcode rc = curl_url_set(handle_, CURLUPART_URL, text.c_str(), flags);
-  if (rc != CURLUE_OK) return rc;
-  whole_ = Get(CURLUPART_URL);
-  scheme_ = platform::LowerASCII(Get(CURLUPART_SCHEME));
-  host_ = BareHost(Get(CURLUPART_HOST));
-  port_ = GetPort();
-  return rc;
-}
-
-int URL::GetPort() const {
-  char* value = nullptr;
-  if (handle_ == nullptr ||
-      curl_url_get(handle_, CURLUPART_PORT, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    return 0;
-  }
-  const int port = std::atoi(value);
-  curl_free(value);
-  return port;
-}
-
-std::string URL::Get(CURLUPart part) const {
-  char* value = nullptr;
-  if (handle_ == nullptr || curl_url_get(handle_, part, &value, 0) != CURLUE_OK) return "";
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-Error ParseError(CURLUcode rc) { return Error(curl_url_strerror(rc)); }
-
 Environment::Environment()
     : proxy{FirstEnv("HTTP_PROXY", "http_proxy"), FirstEnv("HTTPS_PROXY", "https_proxy"),
             FirstEnv("NO_PROXY", "no_proxy")},
       roots(tls::LoadRoots(GetEnv("SSL_CERT_FILE"), GetEnv("SSL_CERT_DIR"))) {}
 
-Client::HTTP::HTTP(std::chrono::nanoseconds limit, std::string target)
-    : timeout_(std::chrono::duration_cast<Clock::duration>(limit)), targetText_(std::move(target)) {
-  InitCurlOnce();
-  targetParsed_ = target_.Set(targetText_);
-  if (targetParsed_ == CURLUE_OK) {
-    targetProxy_ = ProxyFor(env_.proxy, target_.Scheme(), target_.Host(), target_.Port());
-  }
+Transfer::Transfer(const Environment& env, Clock::duration limit, Clock::duration idlePeriod)
+    : env_(env), timeout_(limit), idlePeriod_(idlePeriod) {
+  InitCurl();
   easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
 }
 
-Client::HTTP::~HTTP() {
-  {
-    std::lock_guard lock(idleMu_);
-    stopping_ = true;
-  }
-  idle_.notify_all();
-  if (closer_.joinable()) closer_.join();
+Transfer::~Transfer() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
-Error Client::HTTP::CurlError(CURLcode code) const {
-  if (HeaderTooLarge(code)) {
-    long sent = 0;
-    curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &sent);
-    return Error(sent > 0 ? "response header too large" : "request header too large");
-  }
-  std::string_view message = errors_[0] != '\0' ? errors_ : curl_easy_strerror(code);
-  return Error(std::string(Trim(message)));
-}
-
-// libcurl closes a pooled connection that is too old only when a later
-// transfer looks for one, so after a post the connection stayed open (or in
-// CLOSE-WAIT once the server had closed it) until the next post, minutes
-// later. One thread of the client sleeps until the pool has been idle for
-// 90 s and then closes every pooled connection (all of them have been idle
-// that long: every one was last used by the last call, or before). It
-// wakes once per idle period and never while calls keep the pool busy; it
-// holds `mu_` while it closes, so it never meets a transfer. Keeping this in
-// the client leaves the agent's run loop as it is.
-//
-// The thread waits under a lock of its own (`idleMu_`), not under `mu_`:
-// waiting for `mu_` to begin its wait, a thread started during back-to-back
-// posts lost the lock to the next call again and again, and every call
-// paid a wake-up of it.
-void Client::HTTP::MarkIdle() {
-  {
-    std::lock_guard lock(idleMu_);
-    // A thread already waiting for a due time wakes then and finds the later
-    // one on its own, so only one waiting for a first idle moment is woken:
-    // back-to-back posts do not wake it every time.
-    const bool closerWaits = !idleSince_;
-    idleSince_ = Clock::now();
-    if (closerWaits) idle_.notify_one();
-  }
-  if (closer_.joinable()) return;
-  // Signals stay with the agent's own thread of control.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    closer_ = std::thread([this] { CloseIdleConnections(); });
-    pthread_setname_np(closer_.native_handle(), "idle-close");
-  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): nothing to undo
-    // No thread: libcurl still refuses to reuse a connection that old.
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-bool Client::HTTP::IdleLongEnough() const {
-  return idleSince_ && Clock::now() >= *idleSince_ + kIdleConnectionLimit;
-}
-
-void Client::HTTP::CloseIdleConnections() {
-  std::unique_lock idleLock(idleMu_);
-  while (!stopping_) {
-    if (!idleSince_) {
-      idle_.wait(idleLock);
-      continue;
-    }
-    if (!IdleLongEnough()) {
-      idle_.wait_until(idleLock, *idleSince_ + kIdleConnectionLimit);
-      continue;
-    }
-    // `mu_` before `idleMu_`, as a call takes them; a call may have ended
-    // meanwhile and made the pool busy again.
-    idleLock.unlock();
-    {
-      std::lock_guard transfers(mu_);
-      std::lock_guard again(idleMu_);
-      if (!stopping_ && IdleLongEnough()) {
-        // No transfer is attached between calls, so a new multi handle is a
-        // new, empty pool; the old one's connections are closed with it.
-        if (multi_ != nullptr) curl_multi_cleanup(multi_);
-        multi_ = curl_multi_init();
-        idleSince_.reset();
-      }
-    }
-    idleLock.lock();
-  }
-}
-
-std::expected<int, Error> Client::HTTP::Exchange(const platform::Context& ctx,
-                                                 const std::string& body,
-                                                 const std::string& token) {
-  if (auto err = CheckToken(token)) return std::unexpected(err);
-  std::lock_guard lock(mu_);
-  if (easy_ == nullptr || multi_ == nullptr) {
-    return std::unexpected(Error("HTTP client could not be initialised"));
-  }
-  // Whatever the outcome, a connection may now sit in the pool.
-  struct IdleOnReturn {
-    HTTP& http;
-    ~IdleOnReturn() { http.MarkIdle(); }
-  } idleOnReturn{*this};
-  const auto deadline = Clock::now() + timeout_;
-  // The target is parsed once for every call; a redirect works on a copy.
-  const URL* url = &target_;
-  std::string location;
-  std::string_view text = targetText_;
-  TokenRule tokens(!token.empty(), url->Host());
-  Request request;
-  for (int n = 1;; ++n) {
-    if (auto err = CheckTarget(url->Scheme(), url->Host(), text)) return std::unexpected(err);
-    // The token goes to the first host and its sub-domains, never in clear
-    // after https.
-    request.authorize = tokens.Allow(url->Scheme(), url->Host());
-    auto response = Perform(ctx, *url, request, body, token, deadline);
-    if (!response) return std::unexpected(response.error());
-    if (!IsRedirect(response->status) || response->location.empty()) return response->status;
-    if (n == kMaxRequests) {
-      return std::unexpected(Error("stopped after " + std::to_string(kMaxRequests) + " redirects"));
-    }
-    location = std::move(response->location);
-    text = location;
-    // The first redirect of a call starts from a copy of the target.
-    if (url == &target_ || !redirected_) redirected_.emplace(*url);
-    url = &*redirected_;
-    if (CURLUcode rc = redirected_->Resolve(location); rc != CURLUE_OK) {
-      return std::unexpected(Error::Wrap("failed to parse Location header", ParseError(rc)));
-    }
-    request.post = PostAfterRedirect(response->status, request.post);
-  }
-}
-
-// Over HTTP/2 a server may answer before it has the whole request body and
-// then close the stream with RST_STREAM(NO_ERROR): such a complete early
-// answer does not depend on the rest of the body, so a 2xx means the batch
-// was taken. Drive() learns that answer even where libcurl drops it (see
-// DroppedEarlyStatus), and nothing is posted again. Only where libcurl
-// before 8.14 saw nothing of an answer when the stream closed before the
-// body went out (StreamClosedBeforeBody) can the request not have been
-// taken: then one fresh attempt of the same request over HTTP/1.1, on a new
-// connection, within the same call and time limit, learns the true status
-// where the server offers HTTP/1.1. Where it does not, the message says
-// what happened instead of the framing-layer text.
-std::expected<Response, Error> Client::HTTP::Perform(const platform::Context& ctx, const URL& url,
-                                                     const Request& request,
-                                                     const std::string& body,
-                                                     const std::string& token,
-                                                     Clock::time_point deadline) {
-  Unanswered why = Unanswered::Failed;
-  auto response = Attempt(ctx, url, request, body, token, deadline, Version::Preferred, why);
-  if (response || !request.post || why != Unanswered::StreamClosedBeforeBody) return response;
-  auto again = Attempt(ctx, url, request, body, token, deadline, Version::HTTP11, why);
-  if (again) return again;
-  return std::unexpected(
-      Error::Wrap("the server closed the HTTP/2 stream before the request body was sent; "
-                  "over HTTP/1.1",
-                  again.error()));
-}
-
-std::expected<Response, Error> Client::HTTP::Attempt(
-    const platform::Context& ctx, const URL& url, const Request& request, const std::string& body,
-    const std::string& token, Clock::time_point deadline, Version version, Unanswered& why) {
+std::expected<Response, Error> Transfer::Attempt(const platform::Context& ctx, Pool& pool,
+                                                 const Destination& to, const Request& request,
+                                                 const std::string& body, const std::string& token,
+                                                 Clock::time_point deadline, Version version,
+                                                 Unanswered& why) {
   if (ctx.Cancelled()) return std::unexpected(Cancelled());
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return std::unexpected(TimedOut(CeilMillis(timeout_)));
@@ -482,28 +216,28 @@ std::expected<Response, Error> Client::HTTP::Attempt(
     Response response;
     Upload upload{body};
     if (CURLcode rc =
-            Configure(url, request, upload, *headers, response, deadline - Clock::now(), version);
+            Configure(to, request, upload, *headers, response, deadline - Clock::now(), version);
         rc != CURLE_OK) {
-      return std::unexpected(CurlError(rc));
+      return std::unexpected(Failure(rc));
     }
-    auto answer = Drive(ctx, response, upload, deadline, why);
+    auto answer = Run(ctx, pool, response, upload, deadline, why);
     // Refused its own lookup, libcurl sent nothing: the request is made
     // again once, with the addresses.
     if (answer || !gate_.refuse || !gate_.refused) return answer;
-    if (auto err = GiveAddresses(ctx, url, deadline)) return std::unexpected(err);
+    if (auto err = GiveAddresses(ctx, to, deadline)) return std::unexpected(err);
     gate_.refuse = false;
   }
 }
 
 // The names this request makes libcurl look up, looked up by the resolver
 // and put in libcurl's DNS cache, where they age like its own lookups.
-Error Client::HTTP::GiveAddresses(const platform::Context& ctx, const URL& url,
-                                  Clock::time_point deadline) {
+Error Transfer::GiveAddresses(const platform::Context& ctx, const Destination& to,
+                              Clock::time_point deadline) {
   // libcurl holds the lines until a transfer starts: never a freed list
   // (clearing the option cannot fail).
   (void)curl_easy_setopt(easy_, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
   resolveLines_.Clear();
-  for (const HostPort& name : NamesToResolve(url.Host(), url.Port(), ProxyOf(url))) {
+  for (const HostPort& name : NamesToResolve(to.url.Host(), to.url.Port(), to.proxy)) {
     auto addresses = resolver_.Addresses(ctx, name.host, deadline, CeilMillis(timeout_));
     if (!addresses) return addresses.error();
     if (!resolveLines_.Add(ResolveLine(name, *addresses))) {
@@ -512,12 +246,12 @@ Error Client::HTTP::GiveAddresses(const platform::Context& ctx, const URL& url,
   }
   if (resolveLines_.Get() == nullptr) return {};
   if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolveLines_.Get()); rc != CURLE_OK) {
-    return CurlError(rc);
+    return Failure(rc);
   }
   return {};
 }
 
-const HeaderList* Client::HTTP::HeadersFor(const Request& request, const std::string& token) {
+const HeaderList* Transfer::HeadersFor(const Request& request, const std::string& token) {
   if (headersMade_ && headersRequest_.post == request.post &&
       headersRequest_.authorize == request.authorize && headersToken_ == token) {
     return &headers_;
@@ -531,12 +265,7 @@ const HeaderList* Client::HTTP::HeadersFor(const Request& request, const std::st
   return &headers_;
 }
 
-std::string Client::HTTP::ProxyOf(const URL& url) const {
-  if (&url == &target_) return targetProxy_;
-  return ProxyFor(env_.proxy, url.Scheme(), url.Host(), url.Port());
-}
-
-CURLcode Client::HTTP::SetFixedOptions() {
+CURLcode Transfer::SetFixedOptions() {
   Options o(easy_);
   o.Pointer(CURLOPT_ERRORBUFFER, errors_);
   o.Long(CURLOPT_NOSIGNAL, 1L);
@@ -554,7 +283,8 @@ CURLcode Client::HTTP::SetFixedOptions() {
   o.Text(CURLOPT_USERAGENT, kUserAgent);
   o.Pointer(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   o.Pointer(CURLOPT_WRITEFUNCTION, &DropBody);
-  o.Long(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  o.Long(CURLOPT_MAXAGE_CONN,
+         static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idlePeriod_).count()));
   o.Long(CURLOPT_TCP_KEEPALIVE, 1L);
   // NO_PROXY is applied by ProxyFor; libcurl's own matcher stays out of it.
   o.Text(CURLOPT_NOPROXY, "");
@@ -574,9 +304,9 @@ CURLcode Client::HTTP::SetFixedOptions() {
 // time limits, the proxy) is set on every request, so that none is left
 // from the request before. A failed setting may leave a request half set:
 // the next request then starts again from libcurl's defaults.
-CURLcode Client::HTTP::Configure(const URL& url, const Request& request, Upload& upload,
-                                 const HeaderList& headers, Response& response,
-                                 Clock::duration left, Version version) {
+CURLcode Transfer::Configure(const Destination& to, const Request& request, Upload& upload,
+                             const HeaderList& headers, Response& response, Clock::duration left,
+                             Version version) {
   if (!fixedOptionsSet_) {
     curl_easy_reset(easy_);
     if (CURLcode rc = SetFixedOptions(); rc != CURLE_OK) return rc;
@@ -589,8 +319,8 @@ CURLcode Client::HTTP::Configure(const URL& url, const Request& request, Upload&
   // CURLOPT_URL once a handle has made a transfer, so both are set and agree.
   // The handle must stay alive until the next request sets another: both
   // the target and where a redirect led are kept by the client.
-  o.Text(CURLOPT_URL, url.Whole());
-  o.Pointer(CURLOPT_CURLU, url.Handle());
+  o.Text(CURLOPT_URL, to.url.Whole());
+  o.Pointer(CURLOPT_CURLU, to.url.Handle());
   const bool http11 = version == Version::HTTP11;
   o.Long(CURLOPT_HTTP_VERSION, http11 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   o.Long(CURLOPT_FRESH_CONNECT, http11 ? 1L : 0L);
@@ -614,12 +344,12 @@ CURLcode Client::HTTP::Configure(const URL& url, const Request& request, Upload&
   o.Pointer(CURLOPT_HEADERDATA, &response);
   // What is left of the call's one time limit; connection set-up gets at
   // most 30 s of it. The TLS handshake has no knob of its own in libcurl:
-  // Drive() holds it to kHandshakeLimit.
+  // Run() holds it to kHandshakeLimit.
   const milliseconds remaining = CeilMillis(left);
   o.Long(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   o.Long(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
   // Always set, so libcurl never consults the environment on its own.
-  o.Text(CURLOPT_PROXY, ProxyOf(url));
+  o.Text(CURLOPT_PROXY, to.proxy);
   if (o.Result() != CURLE_OK) fixedOptionsSet_ = false;
   return o.Result();
 }
@@ -628,7 +358,7 @@ CURLcode Client::HTTP::Configure(const URL& url, const Request& request, Upload&
 // codes come from its HTTP/2 layer alone) before it had handed the whole
 // body to that layer (what it counts as uploaded): the server closed the
 // stream before the body went out.
-bool Client::HTTP::StreamClosedBeforeBody(CURLcode result, const Upload& upload) const {
+bool Transfer::StreamClosedBeforeBody(CURLcode result, const Upload& upload) const {
   if (!DropsEarlyAnswers()) return false;
   if (result != CURLE_HTTP2_STREAM && result != CURLE_HTTP2) return false;
   curl_off_t uploaded = 0;
@@ -648,7 +378,7 @@ bool Client::HTTP::StreamClosedBeforeBody(CURLcode result, const Upload& upload)
 // 7.88, measured); these two mean the whole block was in. Other
 // header fields are not recorded there, so a redirect's Location is lost
 // (the call reports its status). A 1xx is not the answer.
-std::optional<int> Client::HTTP::DroppedEarlyStatus(CURLcode result) const {
+std::optional<int> Transfer::DroppedEarlyStatus(CURLcode result) const {
   if (!DropsEarlyAnswers()) return std::nullopt;
   if (result != CURLE_HTTP2_STREAM && result != CURLE_PARTIAL_FILE) return std::nullopt;
   curl_header* status = nullptr;
@@ -668,17 +398,24 @@ std::optional<int> Client::HTTP::DroppedEarlyStatus(CURLcode result) const {
 // Runs the transfer until the final response's headers are in, then
 // abandons it. A connection whose body was not drained is closed by libcurl
 // on removal; one whose body was empty goes back to the pool.
-std::expected<Response, Error> Client::HTTP::Drive(const platform::Context& ctx, Response& response,
-                                                   const Upload& upload, Clock::time_point deadline,
-                                                   Unanswered& why) {
-  if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+//
+// Over HTTP/2 a server may answer before it has the whole request body and
+// then close the stream with RST_STREAM(NO_ERROR): such a complete early
+// answer does not depend on the rest of the body, so a 2xx means the batch
+// was taken. The loop learns that answer even where libcurl drops it
+// (DroppedEarlyStatus), so that nothing is posted again.
+std::expected<Response, Error> Transfer::Run(const platform::Context& ctx, Pool& pool,
+                                             Response& response, const Upload& upload,
+                                             Clock::time_point deadline, Unanswered& why) {
+  CURLM* multi = pool.Multi();
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy_); mc != CURLM_OK) {
     return std::unexpected(Error(curl_multi_strerror(mc)));
   }
   struct Detach {
     CURLM* multi;
     CURL* easy;
     ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi_, easy_};
+  } detach{multi, easy_};
 
   curl_waitfd cancel{.fd = ctx.Fd(), .events = CURL_WAIT_POLLIN, .revents = 0};
   const unsigned extraFds = cancel.fd >= 0 ? 1 : 0;
@@ -691,12 +428,12 @@ std::expected<Response, Error> Client::HTTP::Drive(const platform::Context& ctx,
     CURLMcode mc = CURLM_OK;
     {
       const tls::Observe observe(handshake);
-      mc = curl_multi_perform(multi_, &running);
+      mc = curl_multi_perform(multi, &running);
     }
     if (mc != CURLM_OK) return std::unexpected(Error(curl_multi_strerror(mc)));
     if (response.complete) return response;
     int pending = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
       if (msg->msg != CURLMSG_DONE) continue;
       const CURLcode result = msg->data.result;
       // libcurl's limit is what was left of ours for this request: report ours.
@@ -709,11 +446,11 @@ std::expected<Response, Error> Client::HTTP::Drive(const platform::Context& ctx,
         return response;
       }
       if (StreamClosedBeforeBody(result, upload)) why = Unanswered::StreamClosedBeforeBody;
-      // A refused second request (see beginRequest) means the connection
+      // A refused second request (see BeginRequest) means the connection
       // died unanswered.
       const bool retryRefused = result == CURLE_ABORTED_BY_CALLBACK && upload.requests > 1;
       if (result != CURLE_OK && !retryRefused) {
-        return std::unexpected(CurlError(result));
+        return std::unexpected(Failure(result));
       }
       return std::unexpected(Error("connection closed before a response arrived"));
     }
@@ -730,7 +467,7 @@ std::expected<Response, Error> Client::HTTP::Drive(const platform::Context& ctx,
       if (limit <= now) return std::unexpected(HandshakeTimedOut());
       wait = std::min(wait, CeilMillis(limit - now));
     }
-    mc = curl_multi_poll(multi_, extraFds > 0 ? &cancel : nullptr, extraFds,
+    mc = curl_multi_poll(multi, extraFds > 0 ? &cancel : nullptr, extraFds,
                          static_cast<int>(wait.count()), nullptr);
     if (mc != CURLM_OK) return std::unexpected(Error(curl_multi_strerror(mc)));
   }

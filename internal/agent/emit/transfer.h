@@ -1,74 +1,26 @@
 #pragma once
-// The transfer side of the client: libcurl handles and the options of each
-// request, the multi loop that drives one request within the call's time
-// limit, and the parsing of response headers.
+// One request on the client's libcurl handle: the options of that request,
+// the multi loop that drives it within the call's time limit, and the
+// parsing of the response's headers. Which requests a call makes (redirects,
+// the HTTP/1.1 attempt) is the call's business (http.h).
 
 #include <curl/curl.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "internal/agent/emit/client.h"
+#include "internal/agent/emit/curl.h"
+#include "internal/agent/emit/pool.h"
 #include "internal/agent/emit/resolve.h"
 #include "internal/agent/emit/rules.h"
 #include "internal/agent/emit/tls.h"
-#include "internal/platform/base/ascii.h"
 #include "internal/platform/base/error.h"
+#include "internal/platform/base/thread_annotations.h"
 #include "internal/platform/os/context.h"
 
 namespace agent::emit {
-
-using Clock = std::chrono::steady_clock;
-
-// An owned curl URL handle, with the parts every request asks for taken
-// out once per parse.
-class URL {
- public:
-  URL();
-  ~URL();
-  // A copy of the handle; when memory runs out, Set on the copy fails.
-  URL(const URL& other);
-  URL& operator=(const URL&) = delete;
-
-  // Parses the URL `text` with its path as written: dot segments stay
-  // ("/a/../b" is requested as "/a/../b"), since the target is formed by
-  // plain concatenation.
-  CURLUcode Set(const std::string& text);
-  // Resolves `reference` (a Location) against the URL already held as
-  // RFC 3986 section 5.2 does: a relative path is merged with the held one,
-  // and dot segments are removed from the result, in a relative or an
-  // absolute reference alike ("/a/../b?q=1" is requested as "/b?q=1"). The
-  // same with every libcurl version.
-  CURLUcode Resolve(const std::string& reference);
-
-  std::string Get(CURLUPart part) const;
-  CURLU* Handle() const { return handle_; }
-  // The parts of the last URL parsed, empty (and 0) before one is.
-  const std::string& Whole() const { return whole_; }
-  // Lower case.
-  const std::string& Scheme() const { return scheme_; }
-  // As BareHost gives it.
-  const std::string& Host() const { return host_; }
-  // The port given, or the scheme's default.
-  int Port() const { return port_; }
-
- private:
-  CURLUcode Parse(const std::string& text, unsigned int flags);
-  int GetPort() const;
-
-  CURLU* handle_;
-  std::string whole_;
-  std::string scheme_;
-  std::string host_;
-  int port_ = 0;
-};
-
-platform::Error ParseError(CURLUcode rc);
 
 // What the environment says about proxies and trust roots, read once when
 // the client is made so that every call behaves alike.
@@ -87,27 +39,10 @@ struct Response {
 };
 
 // The request body of one transfer, and how many requests libcurl began
-// with it (see transfer.cpp: only the first may go out).
+// with it (see BeginRequest in transfer.cpp: only the first may go out).
 struct Upload {
   const std::string& body;
   int requests = 0;
-};
-
-// An owned list of request header lines.
-class HeaderList {
- public:
-  HeaderList() = default;
-  ~HeaderList();
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-
-  // False when memory ran out; the lines added before stay.
-  bool Add(const std::string& line);
-  void Clear();
-  curl_slist* Get() const { return list_; }
-
- private:
-  curl_slist* list_ = nullptr;
 };
 
 // The HTTP version a request is sent with: HTTP/2 when the server offers it
@@ -130,69 +65,65 @@ struct LookupGate {
   bool refused = false;
 };
 
-class Client::HTTP {
+// Where one request goes and what it carries.
+struct Destination {
+  // Kept alive by the caller until the next request sets another: libcurl
+  // holds on to the handle.
+  const URL& url;
+  // As for CURLOPT_PROXY: empty for none.
+  const std::string& proxy;
+};
+
+// The easy handle and what its requests share: the options set once, the
+// header lines, the name lookups.
+// Thread safety: none of its own; its owner holds the pool's lock around
+// every use (it is GUARDED_BY that lock where it is kept).
+class Transfer {
  public:
-  // `target` is the URL every call posts to first; it is parsed here, once.
-  HTTP(std::chrono::nanoseconds limit, std::string target);
-  ~HTTP();
-  HTTP(const HTTP&) = delete;
-  HTTP& operator=(const HTTP&) = delete;
+  using Clock = std::chrono::steady_clock;
 
-  // The outcome of parsing the target; a call is made only after success.
-  CURLUcode TargetParsed() const { return targetParsed_; }
-  // The target as written.
-  const std::string& TargetText() const { return targetText_; }
+  // `limit` is the time limit of one call, which messages name; `idlePeriod`
+  // the pool's, which libcurl also applies to the reuse of a connection.
+  Transfer(const Environment& env, Clock::duration limit, Clock::duration idlePeriod);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-  // Posts `body` to the target in up to ten requests, following redirects;
-  // the final status.
-  std::expected<int, platform::Error> Exchange(const platform::Context& ctx,
-                                               const std::string& body, const std::string& token);
+  // False when libcurl could not make the handle: every call then fails.
+  bool Ready() const { return easy_ != nullptr; }
 
-  const Environment& Env() const { return env_; }
-
- private:
-  std::expected<Response, platform::Error> Perform(const platform::Context& ctx, const URL& url,
-                                                   const Request& request, const std::string& body,
-                                                   const std::string& token,
-                                                   Clock::time_point deadline);
-  std::expected<Response, platform::Error> Attempt(const platform::Context& ctx, const URL& url,
-                                                   const Request& request, const std::string& body,
+  // One attempt at one request on `pool`, by `version`, until `deadline`:
+  // the response once its headers are in. libcurl is refused its own name
+  // lookups; when it needed one, the request is made once more with the
+  // addresses the resolver found. On a failure, `why` says whether the
+  // server closed the stream before the body went out.
+  std::expected<Response, platform::Error> Attempt(const platform::Context& ctx, Pool& pool,
+                                                   const Destination& to, const Request& request,
+                                                   const std::string& body,
                                                    const std::string& token,
                                                    Clock::time_point deadline, Version version,
-                                                   Unanswered& why);
-  platform::Error GiveAddresses(const platform::Context& ctx, const URL& url,
+                                                   Unanswered& why) REQUIRES(pool.Mu());
+
+ private:
+  std::expected<Response, platform::Error> Run(const platform::Context& ctx, Pool& pool,
+                                               Response& response, const Upload& upload,
+                                               Clock::time_point deadline, Unanswered& why)
+      REQUIRES(pool.Mu());
+  platform::Error GiveAddresses(const platform::Context& ctx, const Destination& to,
                                 Clock::time_point deadline);
   CURLcode SetFixedOptions();
-  CURLcode Configure(const URL& url, const Request& request, Upload& upload,
+  CURLcode Configure(const Destination& to, const Request& request, Upload& upload,
                      const HeaderList& headers, Response& response, Clock::duration left,
                      Version version);
   const HeaderList* HeadersFor(const Request& request, const std::string& token);
-  std::string ProxyOf(const URL& url) const;
-  std::expected<Response, platform::Error> Drive(const platform::Context& ctx, Response& response,
-                                                 const Upload& upload, Clock::time_point deadline,
-                                                 Unanswered& why);
-  platform::Error CurlError(CURLcode code) const;
-  void MarkIdle();
-  void CloseIdleConnections();
-  bool IdleLongEnough() const;
+  platform::Error Failure(CURLcode code) const { return CurlError(easy_, errors_, code); }
   bool StreamClosedBeforeBody(CURLcode result, const Upload& upload) const;
   std::optional<int> DroppedEarlyStatus(CURLcode result) const;
 
+  const Environment& env_;
   const Clock::duration timeout_;
-  const Environment env_;
-  const std::string targetText_;
-  URL target_;
-  CURLUcode targetParsed_ = CURLUE_OK;
-  // Where the last redirect of a call led (see Configure). Guarded by `mu_`.
-  std::optional<URL> redirected_;
-  // Where requests to the target go (see ProxyFor): the environment and
-  // the target never change.
-  std::string targetProxy_;
-  // The handles, their connection pool and the error buffer are shared by
-  // every call; one transfer at a time uses them.
-  std::mutex mu_;
+  const Clock::duration idlePeriod_;
   CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
   char errors_[CURL_ERROR_SIZE] = {};
   // The options that are the same for every request are set on `easy_`
   // (see Configure).
@@ -208,16 +139,6 @@ class Client::HTTP {
   Resolver resolver_;
   LookupGate gate_;
   HeaderList resolveLines_;
-
-  // Closing idle connections: the end of the last call, while connections
-  // may sit in the pool, and the one thread that closes them once they have
-  // been idle for 90 s (see transfer.cpp). Guarded by `idleMu_`; `closer_`
-  // by `mu_`. A thread that holds both took `mu_` first.
-  std::mutex idleMu_;
-  std::optional<Clock::time_point> idleSince_;
-  bool stopping_ = false;
-  std::condition_variable idle_;
-  std::thread closer_;
 };
 
 }  // namespace agent::emit

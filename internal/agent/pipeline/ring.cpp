@@ -23,7 +23,7 @@ void Ring::CheckShape() const {
 }
 
 bool Ring::Push(const Event& e) {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   const auto cap = static_cast<std::size_t>(max);
   if (count_ == cap) {  // full: the oldest slot takes the new event
     buf[head_] = e;
@@ -47,7 +47,7 @@ bool Ring::Push(const Event& e) {
 }
 
 std::vector<Event> Ring::PopBatch(int64_t n) {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   if (n <= 0 || count_ == 0) return {};
   const auto k = std::min(static_cast<std::size_t>(n), count_);
   std::vector<Event> out;
@@ -63,12 +63,12 @@ std::vector<Event> Ring::PopBatch(int64_t n) {
 }
 
 int64_t Ring::Len() const {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   return static_cast<int64_t>(count_);
 }
 
 int64_t Ring::Dropped() const {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   return drop;
 }
 

@@ -5,10 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "internal/agent/pipeline/event.h"
+#include "internal/platform/base/mutex.h"
+#include "internal/platform/base/thread_annotations.h"
 
 namespace agent::pipeline {
 
@@ -32,16 +33,17 @@ class Ring {
   friend std::shared_ptr<Ring> NewRing(int64_t max);
   explicit Ring(int64_t max);
   // Asserts the shape described below (in builds with assertions on).
-  void CheckShape() const;
+  void CheckShape() const REQUIRES(mu);
 
-  mutable std::mutex mu;
+  mutable platform::Mutex mu;
   // A circular buffer: `head_` is the oldest of `count_` events. It grows
   // towards `max` slots only as events arrive.
-  std::vector<Event> buf;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  std::vector<Event> buf GUARDED_BY(mu);
+  std::size_t head_ GUARDED_BY(mu) = 0;
+  std::size_t count_ GUARDED_BY(mu) = 0;
+  // Set once, by the constructor.
   int64_t max;
-  int64_t drop = 0;
+  int64_t drop GUARDED_BY(mu) = 0;
 };
 
 // A new, empty ring holding at most `max` events (1 when `max` is below 1).

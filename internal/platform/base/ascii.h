@@ -1,7 +1,7 @@
 #pragma once
-// ASCII letter case and hex digits, written once for every reader of keys,
-// header names, schemes and host names, and every writer of escapes. Bytes
-// outside A-Z are left as they are, whatever the process's locale.
+// ASCII letter case, blanks and hex digits, written once for every reader of
+// keys, header names, schemes and host names, and every writer of escapes.
+// Bytes outside A-Z are left as they are, whatever the process's locale.
 
 #include <algorithm>
 #include <string>
@@ -25,6 +25,14 @@ inline std::string LowerASCII(std::string_view s) {
 // Whether a and b are equal ignoring ASCII letter case.
 inline bool EqualNoCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
+}
+
+// `s` without the spaces, tabs, CRs and LFs at either end.
+inline std::string_view TrimSpace(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
 }
 
 }  // namespace agent::platform

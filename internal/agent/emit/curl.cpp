@@ -1,0 +1,118 @@
+#include "internal/agent/emit/curl.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include "internal/agent/emit/rules.h"
+#include "internal/platform/base/ascii.h"
+
+namespace agent::emit {
+
+using platform::Error;
+
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // libcurl would write every TLS session key to the file this names,
+    // readable by others, and with the keys the bearer token in captured
+    // traffic. Only the variables the client documents are honoured; the
+    // name is dropped before libcurl's start-up reads it.
+    unsetenv("SSLKEYLOGFILE");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+URL::URL() : handle_(curl_url()) {}
+
+URL::~URL() { curl_url_cleanup(handle_); }
+
+URL::URL(const URL& other)
+    : handle_(other.handle_ != nullptr ? curl_url_dup(other.handle_) : nullptr),
+      whole_(other.whole_),
+      scheme_(other.scheme_),
+      host_(other.host_),
+      port_(other.port_) {}
+
+CURLUcode URL::Set(const std::string& text) {
+  return Parse(text, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+}
+
+// Under CURLU_PATH_AS_IS libcurl's resolution differs by version: 7.88
+// keeps the dot segments of a relative reference, 8.14 removes them (and
+// keeps those of an absolute one). Without it both resolve as the RFC does.
+CURLUcode URL::Resolve(const std::string& reference) {
+  return Parse(reference, CURLU_NON_SUPPORT_SCHEME);
+}
+
+CURLUcode URL::Parse(const std::string& text, unsigned int flags) {
+  if (handle_ == nullptr) return CURLUE_OUT_OF_MEMORY;
+  const CURLUcode rc = curl_url_set(handle_, CURLUPART_URL, text.c_str(), flags);
+  if (rc != CURLUE_OK) return rc;
+  whole_ = Get(CURLUPART_URL);
+  scheme_ = platform::LowerASCII(Get(CURLUPART_SCHEME));
+  host_ = BareHost(Get(CURLUPART_HOST));
+  port_ = GetPort();
+  return rc;
+}
+
+int URL::GetPort() const {
+  char* value = nullptr;
+  if (handle_ == nullptr ||
+      curl_url_get(handle_, CURLUPART_PORT, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return 0;
+  }
+  const int port = std::atoi(value);
+  curl_free(value);
+  return port;
+}
+
+std::string URL::Get(CURLUPart part) const {
+  char* value = nullptr;
+  if (handle_ == nullptr || curl_url_get(handle_, part, &value, 0) != CURLUE_OK) return "";
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+Error ParseError(CURLUcode rc) { return Error(curl_url_strerror(rc)); }
+
+HeaderList::~HeaderList() { curl_slist_free_all(list_); }
+
+bool HeaderList::Add(const std::string& line) {
+  curl_slist* next = curl_slist_append(list_, line.c_str());
+  if (next == nullptr) return false;
+  list_ = next;
+  return true;
+}
+
+void HeaderList::Clear() {
+  curl_slist_free_all(list_);
+  list_ = nullptr;
+}
+
+namespace {
+
+// A header line or Location that outgrows libcurl's buffers: libcurl 7.88
+// reports it as "Out of memory", libcurl 8 (from 8.6) as CURLE_TOO_LARGE,
+// which older headers do not have.
+bool HeaderTooLarge(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  return code == CURLE_OUT_OF_MEMORY;
+}
+
+}  // namespace
+
+Error CurlError(CURL* easy, const char* errors, CURLcode code) {
+  if (HeaderTooLarge(code)) {
+    long sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+    return Error(sent > 0 ? "response header too large" : "request header too large");
+  }
+  std::string_view message = errors[0] != '\0' ? errors : curl_easy_strerror(code);
+  return Error(std::string(platform::TrimSpace(message)));
+}
+
+}  // namespace agent::emit

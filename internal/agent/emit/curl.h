@@ -1,0 +1,87 @@
+#pragma once
+// What the client owns of libcurl outside a transfer: the library's one
+// start-up, the URL handle, the list of request header lines, and the text
+// of a libcurl failure.
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "internal/platform/base/error.h"
+
+namespace agent::emit {
+
+// curl_global_init, once per process, before the first handle is made.
+// SSLKEYLOGFILE is dropped from the environment first (see curl.cpp).
+void InitCurl();
+
+// An owned curl URL handle, with the parts every request asks for taken
+// out once per parse.
+class URL {
+ public:
+  URL();
+  ~URL();
+  // A copy of the handle; when memory runs out, Set on the copy fails.
+  URL(const URL& other);
+  URL& operator=(const URL&) = delete;
+
+  // Parses the URL `text` with its path as written: dot segments stay
+  // ("/a/../b" is requested as "/a/../b"), since the target is formed by
+  // plain concatenation.
+  CURLUcode Set(const std::string& text);
+  // Resolves `reference` (a Location) against the URL already held as
+  // RFC 3986 section 5.2 does: a relative path is merged with the held one,
+  // and dot segments are removed from the result, in a relative or an
+  // absolute reference alike ("/a/../b?q=1" is requested as "/b?q=1"). The
+  // same with every libcurl version.
+  CURLUcode Resolve(const std::string& reference);
+
+  std::string Get(CURLUPart part) const;
+  CURLU* Handle() const { return handle_; }
+  // The parts of the last URL parsed, empty (and 0) before one is.
+  const std::string& Whole() const { return whole_; }
+  // Lower case.
+  const std::string& Scheme() const { return scheme_; }
+  // As BareHost gives it.
+  const std::string& Host() const { return host_; }
+  // The port given, or the scheme's default.
+  int Port() const { return port_; }
+
+ private:
+  CURLUcode Parse(const std::string& text, unsigned int flags);
+  int GetPort() const;
+
+  CURLU* handle_;
+  std::string whole_;
+  std::string scheme_;
+  std::string host_;
+  int port_ = 0;
+};
+
+// libcurl's text for a URL that could not be parsed.
+platform::Error ParseError(CURLUcode rc);
+
+// An owned list of request header lines.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList();
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  // False when memory ran out; the lines added before stay.
+  bool Add(const std::string& line);
+  void Clear();
+  curl_slist* Get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// The failure `code` of a transfer on `easy`, whose CURLOPT_ERRORBUFFER is
+// `errors`: the buffer's detail when libcurl wrote one, else libcurl's text
+// for the code; "request header too large" or "response header too large"
+// when a header outgrew libcurl's buffers, whatever the version calls it.
+platform::Error CurlError(CURL* easy, const char* errors, CURLcode code);
+
+}  // namespace agent::emit

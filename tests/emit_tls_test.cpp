@@ -1,0 +1,304 @@
+// TLS: the chain and the host name are verified, against trust roots as the host's OpenSSL reads
+// them from the environment.
+
+#include <gtest/gtest.h>
+#include <openssl/opensslv.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/emit/client.h"
+#include "internal/platform/os/context.h"
+#include "tests/support/client_fixture.h"
+#include "tests/support/http_server.h"
+#include "tests/support/support.h"
+
+namespace agent::emit {
+namespace {
+
+using namespace fixture;
+using namespace std::chrono_literals;
+
+TEST_F(TLSClientTest, VerifiesChainAndHostName) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1", "DNS:localhost"});
+  const auto other = testing::MakeTestPKI({"IP:127.0.0.1", "DNS:localhost"});
+  const auto elsewhere = testing::MakeTestPKI({"DNS:elsewhere.test"});
+  const auto byNameOnlyInCN = testing::MakeTestPKI({}, "localhost");
+  const auto byAddressOnlyInCN = testing::MakeTestPKI({}, "127.0.0.1");
+  struct Case {
+    const char* name;
+    const testing::TestPKI& served;
+    const std::string& trusted;
+    const char* host;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"trusted, by address", pki, pki.caPEM, "127.0.0.1", false},
+      {"trusted, by name", pki, pki.caPEM, "localhost", false},
+      {"signed by an authority not trusted", pki, other.caPEM, "127.0.0.1", true},
+      {"certificate for another host", elsewhere, elsewhere.caPEM, "127.0.0.1", true},
+      // Without subjectAltName the common name does not count.
+      {"host name only in the common name", byNameOnlyInCN, byNameOnlyInCN.caPEM, "localhost",
+       true},
+      {"address only in the common name", byAddressOnlyInCN, byAddressOnlyInCN.caPEM, "127.0.0.1",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPServer server(Always(Status(200)), c.served);
+    Trust(c.trusted);
+    auto client = NewClient("https://" + std::string(c.host) + ":" + Port(server), "", kToken, 5s);
+    const std::string message = Send(*client);
+    if (!c.refused) {
+      EXPECT_EQ(message, "");
+      ASSERT_EQ(server.Requests().size(), 1u);
+      EXPECT_EQ(server.Requests()[0].body, Encoded(SampleBatch()));
+    } else {
+      // Refused in the handshake: connected, nothing posted. The words are
+      // libcurl's and differ between its versions.
+      EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
+      EXPECT_GT(message.size(), std::string_view("emit: post events: ").size());
+      EXPECT_GE(server.Connections(), 1);
+      EXPECT_TRUE(server.Requests().empty());
+    }
+  }
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR as operators use them. The host's OpenSSL
+// is the judge: each row posts to a server on 127.0.0.1 and expects the
+// post to go through exactly when `openssl verify -purpose sslserver`
+// accepts the server's chain in the same environment, which the row states
+// too. A missing file does not spoil a good directory, the directory is a
+// colon-separated list read by hashed names only, and without either the
+// system's roots decide.
+TEST_F(TLSClientTest, TrustRootsFromEnvironment) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  const auto other = testing::MakeTestPKI({"IP:127.0.0.1"});
+  HTTPServer server(Always(Status(200)), pki);
+  testing::TempDir plain, hashed, trustedForm, empty, others;
+  const std::string ours = testing::SubjectHash(pki.caPEM) + ".0";
+  const std::string caFile = plain.Write("our-authority.pem", pki.caPEM);
+  hashed.Write(ours, pki.caPEM);
+  trustedForm.Write(ours, testing::TrustedForm(pki.caPEM, "serverAuth", nullptr));
+  const std::string otherFile = others.Write("other.pem", other.caPEM);
+  others.Write("notes.txt", "no certificate here\n");
+  const std::string missing = empty.Path() + "/missing.pem";
+  struct Case {
+    const char* name;
+    const char* file;  // SSL_CERT_FILE, or null for unset
+    std::string dir;   // SSL_CERT_DIR, or empty for unset
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"file names the root", caFile.c_str(), "", true},
+      {"file missing, directory holds the root under another name", missing.c_str(), plain.Path(),
+       false},
+      {"file missing, directory holds the root hashed", missing.c_str(), hashed.Path(), true},
+      {"file missing, the root hashed as a TRUSTED CERTIFICATE only", missing.c_str(),
+       trustedForm.Path(), true},
+      {"root under another name in the second directory of a list", nullptr,
+       empty.Path() + ":" + plain.Path(), false},
+      {"root hashed in the second directory of a list", nullptr, empty.Path() + ":" + hashed.Path(),
+       true},
+      {"root under a hashed name", nullptr, hashed.Path(), true},
+      {"missing and empty list entries, the root under another name", nullptr,
+       "/nonexistent::" + plain.Path() + ":", false},
+      {"empty list entries around the directory", nullptr, "::" + hashed.Path() + ":", true},
+      {"file and directory both count, the root under another name", otherFile.c_str(),
+       plain.Path(), false},
+      {"file and directory both count, the root hashed", otherFile.c_str(), hashed.Path(), true},
+      {"neither holds the root", otherFile.c_str(), others.Path(), false},
+      {"nothing set: the system's roots", nullptr, "", false},
+      {"file missing and no roots elsewhere", missing.c_str(), empty.Path(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file != nullptr) {
+      env_.Set("SSL_CERT_FILE", c.file);
+    } else {
+      env_.Unset("SSL_CERT_FILE");
+    }
+    if (!c.dir.empty()) {
+      env_.Set("SSL_CERT_DIR", c.dir);
+    } else {
+      env_.Unset("SSL_CERT_DIR");
+    }
+    ExpectOpenSSLOutcome(server, pki, c.trusted);
+  }
+}
+
+// The directories are read by OpenSSL when a verification needs an issuer,
+// not when the client is made: a root hashed into place afterwards counts.
+TEST_F(TLSClientTest, TrustRootsAreReadAtTheFirstTLSConnection) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  HTTPServer server(Always(Status(200)), pki);
+  testing::TempDir roots;
+  env_.Unset("SSL_CERT_FILE");
+  env_.Set("SSL_CERT_DIR", roots.Path());
+  auto client = NewClient(server.URL(), "", kToken, 5s);
+  roots.Write(testing::SubjectHash(pki.caPEM) + ".0", pki.caPEM);
+  EXPECT_EQ(Send(*client), "");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// SSL_CERT_DIR in the shapes directories take, judged by the host's OpenSSL
+// as above. Its hashed lookup reads <hash>.0, <hash>.1, ... up to the first
+// missing or unreadable one, in the first directory of the list holding the
+// issuer's name, and only for a name the roots in hand (SSL_CERT_FILE's)
+// lack; failing that, OpenSSL's default store (3.0: a single directory read
+// for <hash>.N of any N). Trust settings of a TRUSTED CERTIFICATE block count.
+TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  const auto other = testing::MakeTestPKI({"IP:127.0.0.1"});
+  // A renewed root: two authorities of one name, with different keys.
+  const auto oldRoot = testing::MakeTestPKI({"IP:127.0.0.1"}, "", "renewed authority");
+  const auto newRoot = testing::MakeTestPKI({"IP:127.0.0.1"}, "", "renewed authority");
+  const std::string ours = testing::SubjectHash(pki.caPEM);
+  const std::string others = testing::SubjectHash(other.caPEM);
+  const std::string renewed = testing::SubjectHash(newRoot.caPEM);
+  // Ours, refused for servers by its trust settings.
+  const std::string rejected = testing::TrustedForm(pki.caPEM, nullptr, "serverAuth");
+  struct File {
+    std::string name;
+    std::string content;  // or, with `link`, the name of the file it links to
+    bool link = false;
+  };
+  using Dir = std::vector<File>;
+  // Many roots under names that are not hashes, beside ours hashed.
+  Dir crowded = {{ours + ".0", pki.caPEM}};
+  const auto crowd = testing::MakeAuthorities(10000);
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    crowded.push_back({"bulk-" + std::to_string(i) + ".pem", crowd[i]});
+  }
+  struct Case {
+    const char* name;
+    std::vector<Dir> dirs;  // SSL_CERT_DIR, in list order
+    std::string certFile;   // SSL_CERT_FILE's content, or empty for unset
+    const testing::TestPKI& served;
+    std::optional<bool> trusted;  // none where OpenSSL's versions differ
+    bool byListingOrder = false;  // see ExpectOpenSSLOutcome
+  };
+  const Case cases[] = {
+      {"as the system's: hashed links to named files, and a bundle of them",
+       {{{"ours.pem", pki.caPEM},
+         {ours + ".0", "ours.pem", true},
+         {"other.pem", other.caPEM},
+         {others + ".0", "other.pem", true},
+         {"bundle.crt", other.caPEM + pki.caPEM}}},
+       "",
+       pki,
+       true},
+      {"only under its hashed name", {{{ours + ".0", pki.caPEM}}}, "", pki, true},
+      {"only in a bundle, beside the hashed files of others",
+       {{{others + ".0", other.caPEM}, {"bundle.crt", other.caPEM + pki.caPEM}}},
+       "",
+       pki,
+       false},
+      {"in a hashed file of another name, with a root of that name",
+       {{{others + ".0", other.caPEM + pki.caPEM}}},
+       "",
+       pki,
+       false},
+      // Found by OpenSSL 3.0's default store, which 3.5 does not search.
+      {"under .1 with no .0 before it", {{{ours + ".1", pki.caPEM}}}, "", pki, std::nullopt},
+      // OpenSSL 3.0's hashed lookup stops at the unreadable .0, and its store
+      // then finds .1 or not by the directory's listing order; 3.5's reads on.
+      {"under .1 after a .0 with no certificate",
+       {{{ours + ".0", "no certificate here\n"}, {ours + ".1", pki.caPEM}}},
+       "",
+       pki,
+       std::nullopt,
+       OPENSSL_VERSION_MAJOR == 3 && OPENSSL_VERSION_MINOR < 5},
+      {"under .1 after a .0 of another root of its name",
+       {{{renewed + ".0", oldRoot.caPEM}, {renewed + ".1", newRoot.caPEM}}},
+       "",
+       newRoot,
+       true},
+      {"renewed: the old root under another name, the new one hashed",
+       {{{"old.pem", oldRoot.caPEM}, {renewed + ".0", newRoot.caPEM}}},
+       "",
+       newRoot,
+       true},
+      {"renewed: the new root under another name, the old one hashed",
+       {{{"new.pem", newRoot.caPEM}, {renewed + ".0", oldRoot.caPEM}}},
+       "",
+       oldRoot,
+       true},
+      {"renewed: each hashed in a directory of its own, the new one second",
+       {{{renewed + ".0", oldRoot.caPEM}}, {{renewed + ".0", newRoot.caPEM}}},
+       "",
+       newRoot,
+       false},
+      {"renewed: the old root in SSL_CERT_FILE, the new one hashed",
+       {{{renewed + ".0", newRoot.caPEM}}},
+       oldRoot.caPEM,
+       newRoot,
+       false},
+      {"not trusted: another root hashed", {{{others + ".0", other.caPEM}}}, "", pki, false},
+      {"not trusted: the hashed file of its authority's name holds no certificate",
+       {{{ours + ".0", "no certificate here\n"}}},
+       "",
+       pki,
+       false},
+      {"refused for servers, hashed", {{{ours + ".0", rejected}}}, "", pki, false},
+      {"refused for servers, hashed, a plain copy under another name beside it",
+       {{{ours + ".0", rejected}, {"ours.pem", pki.caPEM}}},
+       "",
+       pki,
+       false},
+      {"refused for servers, hashed, a plain copy hashed in the next directory",
+       {{{ours + ".0", rejected}}, {{ours + ".0", pki.caPEM}}},
+       "",
+       pki,
+       false},
+      // The file's roots are in the store before any lookup, so its plain
+      // copy is the one found; OpenSSL trusts it.
+      {"refused for servers, hashed, a plain copy in SSL_CERT_FILE",
+       {{{ours + ".0", rejected}}},
+       pki.caPEM,
+       pki,
+       true},
+      {"refused for servers in SSL_CERT_FILE, a plain copy hashed",
+       {{{ours + ".0", pki.caPEM}}},
+       rejected,
+       pki,
+       false},
+      {"trusted for servers, hashed as a TRUSTED CERTIFICATE only",
+       {{{ours + ".0", testing::TrustedForm(pki.caPEM, "serverAuth", nullptr)}}},
+       "",
+       pki,
+       true},
+      {"under a negative suffix, <hash>.-1", {{{ours + ".-1", pki.caPEM}}}, "", pki, false},
+      {"hashed, beside 10000 roots under names that are not hashes", {crowded}, "", pki, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<testing::TempDir>> dirs;
+    std::string list;
+    for (const auto& files : c.dirs) {
+      const auto& dir = *dirs.emplace_back(std::make_unique<testing::TempDir>());
+      for (const auto& f : files) {
+        if (f.link) {
+          std::filesystem::create_symlink(f.content, dir.Path() + "/" + f.name);
+        } else {
+          dir.Write(f.name, f.content);
+        }
+      }
+      list += (list.empty() ? "" : ":") + dir.Path();
+    }
+    env_.Set("SSL_CERT_DIR", list);
+    if (c.certFile.empty()) {
+      env_.Unset("SSL_CERT_FILE");
+    } else {
+      env_.Set("SSL_CERT_FILE", dir_.Write("file.pem", c.certFile));
+    }
+    HTTPServer server(Always(Status(200)), c.served);
+    ExpectOpenSSLOutcome(server, c.served, c.trusted, c.byListingOrder);
+  }
+}
+
+}  // namespace
+}  // namespace agent::emit

@@ -1,0 +1,137 @@
+#pragma once
+// What the events client's tests share: a sample batch, scripted replies,
+// and the fixtures that give every test an environment without proxy
+// settings (and, for TLS, roots of its own). A test file takes them with
+// `using namespace agent::emit::fixture;`.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/emit/client.h"
+#include "internal/platform/os/context.h"
+#include "tests/support/http_server.h"
+#include "tests/support/support.h"
+
+namespace agent::emit::fixture {
+
+using platform::Context;
+using testing::HTTPReply;
+using testing::HTTPRequest;
+using testing::HTTPServer;
+
+inline constexpr const char* kToken = "s3cr3t-token";
+
+inline Batch SampleBatch() {
+  return Batch{"agent-1", "2024-05-01T10:00:00Z", {R"({"host":{},"type":"host.inventory"})"}};
+}
+
+// 1 MiB, far larger than HTTP/2's first flow-control window (64 KiB): a
+// server that never opens the window further always answers before the
+// body went out.
+inline Batch BatchBeyondFirstHTTP2Window() {
+  return Batch{"agent-1",
+               "2024-05-01T10:00:00Z",
+               {R"({"raw":")" + std::string(std::size_t{1} << 20, 'x') + R"("})"}};
+}
+
+// libcurl before 8.14 drops an HTTP/2 answer that came complete before the
+// request body had all gone out, once the stream is closed (measured on
+// 7.88.1, Debian 12; 8.14.1, Debian 13, delivers it). The client works
+// around it only there.
+inline bool LibcurlDropsEarlyAnswers() {
+  return curl_version_info(CURLVERSION_NOW)->version_num < 0x080e00;
+}
+
+inline std::string Encoded(const Batch& batch) {
+  std::string out;
+  EncodeBatch(batch, out);
+  return out;
+}
+
+inline HTTPReply Status(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HTTPReply reply;
+  reply.status = status;
+  reply.headers = std::move(headers);
+  return reply;
+}
+
+inline HTTPReply Redirect(int status, const std::string& location) {
+  return Status(status, {{"Location", location}});
+}
+
+inline testing::HTTPHandler Always(HTTPReply reply) {
+  return [reply](const HTTPRequest&) { return reply; };
+}
+
+inline std::string Send(const Client& client, const Context& ctx = Context::Background()) {
+  return client.Send(ctx, SampleBatch()).Message();
+}
+
+inline std::string Port(const HTTPServer& server) { return std::to_string(server.Port()); }
+
+// Every test starts from an environment without proxy settings, whatever
+// the machine running it has, and gets the original back afterwards.
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      env_.Unset(name);
+    }
+  }
+  testing::ScopedEnv env_;
+};
+
+class TLSClientTest : public ClientTest {
+ protected:
+  // Trusts only `caPEM`, through the environment, for the clients made afterwards.
+  void Trust(const std::string& caPEM) {
+    env_.Set("SSL_CERT_FILE", dir_.Write("ca.pem", caPEM));
+    env_.Set("SSL_CERT_DIR", dir_.Path());
+  }
+  // One post to `server`, which presents `served`, in the environment as
+  // set: it goes through exactly when the host's `openssl verify` accepts
+  // the chain there, and that judgement must be `trusted`. New clients
+  // each, so that every post sets up a TLS context of its own; the time
+  // limit holds for it.
+  // (None: OpenSSL's versions judge the row differently.)
+  // With `byListingOrder`, OpenSSL's own outcome hangs on the order the
+  // directory lists its files in, which may differ between two searches:
+  // each post must then only succeed or fail as a certificate problem.
+  void ExpectOpenSSLOutcome(HTTPServer& server, const testing::TestPKI& served,
+                            std::optional<bool> trusted, bool byListingOrder = false) {
+    if (byListingOrder) {
+      auto client = NewClient(server.URL(), "", kToken, std::chrono::seconds(5));
+      const std::string message = Send(*client);
+      EXPECT_TRUE(message.empty() ||
+                  message.starts_with("emit: post events: SSL certificate problem"))
+          << message;
+      return;
+    }
+    const bool judged = testing::OpenSSLVerifies(served);
+    if (trusted) {
+      EXPECT_EQ(judged, *trusted) << "openssl verify disagrees with the row";
+    }
+    const std::size_t before = server.Requests().size();
+    for (int post = 0; post < 2; ++post) {
+      auto client = NewClient(server.URL(), "", kToken, std::chrono::seconds(5));
+      const std::string message = Send(*client);
+      if (judged) {
+        EXPECT_EQ(message, "");
+      } else {
+        EXPECT_TRUE(message.starts_with("emit: post events: SSL certificate problem")) << message;
+      }
+    }
+    EXPECT_EQ(server.Requests().size(), before + (judged ? 2 : 0));
+  }
+  testing::TempDir dir_;
+};
+
+}  // namespace agent::emit::fixture
