@@ -135,10 +135,11 @@ milliseconds CeilMillis(Clock::duration d) {
   return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(d));
 }
 
-// Collects the first failure of a run of curl_easy_setopt calls.
-class Options {
+// Sets options on an easy handle and keeps the first failure of the run,
+// so that a run of curl_easy_setopt calls is checked once.
+class EasyOptions {
  public:
-  explicit Options(CURL* easy) : easy_(easy) {}
+  explicit EasyOptions(CURL* easy) : easy_(easy) {}
   void Long(CURLoption option, long value) { Apply(option, value); }
   void Offset(CURLoption option, curl_off_t value) { Apply(option, value); }
   void Text(CURLoption option, const std::string& value) { Apply(option, value.c_str()); }
@@ -161,7 +162,7 @@ class Options {
 // The roots libcurl verifies servers (and proxies) against: OpenSSL reads
 // the CA file and the hashed directories itself, for the backend and for a
 // proxy alike. libcurl's default CA file is the system's bundle.
-void TrustRoots(Options& o, const tls::Roots& roots) {
+void TrustRoots(EasyOptions& o, const tls::Roots& roots) {
   using File = tls::Roots::File;
   if (roots.kind == File::Named) {
     o.Text(CURLOPT_CAINFO, roots.file);
@@ -266,7 +267,7 @@ const HeaderList* Transfer::HeadersFor(const Request& request, const std::string
 }
 
 CURLcode Transfer::SetFixedOptions() {
-  Options o(easy_);
+  EasyOptions o(easy_);
   o.Pointer(CURLOPT_ERRORBUFFER, errors_);
   o.Long(CURLOPT_NOSIGNAL, 1L);
   // A transfer abandoned while libcurl's own resolver looks a name up (a
@@ -313,7 +314,7 @@ CURLcode Transfer::Configure(const Destination& to, const Request& request, Uplo
     fixedOptionsSet_ = true;
   }
   errors_[0] = '\0';
-  Options o(easy_);
+  EasyOptions o(easy_);
   // libcurl takes the parts of the request from the parsed handle instead
   // of parsing the text again; libcurl 7.88 reads the text only from
   // CURLOPT_URL once a handle has made a transfer, so both are set and agree.
