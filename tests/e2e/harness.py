@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
@@ -334,9 +335,171 @@ class RawServer:
         self._thread.join(timeout=5)
 
 
-def answer_200(conn, server):
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
-    return True
+# The scripted answers of a RawServer, one place for every way a backend or
+# a proxy behaves in the process tests. Each speaks for the server on one
+# request, and returns True to keep reading requests on the connection.
+# Whatever holds a connection waits at most HOLD_SEC, and less once the
+# server is closed.
+
+HOLD_SEC = 180  # beyond any test's own wait, within ctest's limit
+
+
+def hold(server):
+    """Keeps the connection open, unread, until the server is closed."""
+    server.stop.wait(HOLD_SEC)
+    return False
+
+
+REASONS = {200: "OK", 307: "Temporary Redirect", 429: "Too Many Requests",
+           503: "Service Unavailable"}
+
+
+def status_line(status, headers=()):
+    """A whole answer with no body."""
+    return b"HTTP/1.1 %d %s\r\n%sContent-Length: 0\r\n\r\n" % (
+        status, REASONS.get(status, "Status").encode(),
+        b"".join(h.encode() + b"\r\n" for h in headers))
+
+
+def answer(status, *headers):
+    """The status and `headers` ("Name: value"), no body, on a connection
+    kept for the next request."""
+    def speak(conn, server):
+        conn.sendall(status_line(status, headers=headers))
+        return True
+    return speak
+
+
+answer_200 = answer(200)
+
+
+def answer_and_keep(conn, server):
+    """200, then the connection held open, unread, the next request never
+    read."""
+    conn.sendall(status_line(200))
+    return hold(server)
+
+
+def answer_and_close(conn, server):
+    """200, then the server closes its side."""
+    conn.sendall(status_line(200))
+    conn.close()
+    return False
+
+
+def never_answer(conn, server):
+    """The request read, and nothing sent back."""
+    return hold(server)
+
+
+def slow_headers(conn, server):
+    """A status line, then a header every 0.3 s, the head never ending."""
+    conn.sendall(b"HTTP/1.1 200 OK\r\n")
+    while not server.stop.wait(0.3):
+        conn.sendall(b"X-Slow: a\r\n")
+    return False
+
+
+def endless_body(status):
+    """`status`, then a chunked body that never ends."""
+    def speak(conn, server):
+        conn.sendall(b"HTTP/1.1 %d Whatever\r\nTransfer-Encoding: chunked\r\n\r\n" % status)
+        chunk = b"1000\r\n" + b"x" * 0x1000 + b"\r\n"
+        while not server.stop.is_set():
+            conn.sendall(chunk)
+            time.sleep(0.01)
+        return False
+    return speak
+
+
+def reset_mid_response(conn, server):
+    """Part of a head, then a TCP reset."""
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+    return False
+
+
+def redirect_to(location):
+    """307 to `location`, or to what `location(server)` gives."""
+    def speak(conn, server):
+        target = location(server) if callable(location) else location
+        conn.sendall(status_line(307, ["Location: " + target]))
+        return True
+    return speak
+
+
+def malformed_status(conn, server):
+    """A status line whose code is not a number."""
+    conn.sendall(b"HTTP/1.1 2x0 What\r\nContent-Length: 0\r\n\r\n")
+    return False
+
+
+def tunnel_then_silence(conn, server):
+    """A CONNECT proxy that agrees to open the tunnel, then relays nothing."""
+    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    return hold(server)
+
+
+class MuteListener:
+    """A TCP listener on `address`:`port` (0: one the kernel picks) that
+    accepts every connection and holds it, never reading or answering (no
+    TLS ServerHello, no HTTP status, no DNS reply), until close()."""
+
+    def __init__(self, address="127.0.0.1", port=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.stop = threading.Event()
+        self._thread = threading.Thread(target=self._hold, daemon=True)
+        self._thread.start()
+
+    def _hold(self):
+        for conn in accept_until(self.stop, self.sock):
+            self.held.append(conn)
+
+    def close(self):
+        self.stop.set()
+        self._thread.join(timeout=5)
+        for s in [self.sock, *self.held]:
+            s.close()
+
+
+class MuteNameserver:
+    """A nameserver on `address`:53 that counts UDP queries and answers none;
+    over TCP, a MuteListener."""
+
+    def __init__(self, address="127.0.0.1"):
+        self.queries = 0
+        self.first_query = threading.Event()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 53))
+        self.sock.settimeout(0.2)
+        self.tcp = MuteListener(address, 53)
+        self.stop = threading.Event()
+        self._thread = threading.Thread(target=self._swallow, daemon=True)
+        self._thread.start()
+
+    def _swallow(self):
+        while not self.stop.is_set():
+            try:
+                self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.queries += 1
+            self.first_query.set()
+
+    def close(self):
+        self.stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+        self.tcp.close()
 
 
 class AgentTestCase(unittest.TestCase):
