@@ -17,7 +17,6 @@ import tempfile
 import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 AGENT = os.environ.get("AGENT_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "agent")
@@ -176,75 +175,6 @@ def run_once(*args, env=None, timeout=20):
     return p.returncode, p.stdout.split(b"\n")[:-1] if p.stdout else [], p.stderr
 
 
-class Backend:
-    """A local events API. `script` maps the n-th request (0-based) to a
-    status code, or to a callable(handler) that answers itself; past its end
-    the last entry repeats."""
-
-    def __init__(self, script=(200,)):
-        self.script = list(script)
-        self.requests = []
-        self.connections = 0
-        self.release = threading.Event()  # frees handlers that hang
-        backend = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def setup(self):
-                super().setup()
-                backend.connections += 1
-
-            def log_message(self, *a):
-                pass
-
-            def _handle(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                index = len(backend.requests)
-                backend.requests.append({
-                    "method": self.command, "path": self.path,
-                    "headers": {k.lower(): v for k, v in self.headers.items()},
-                    "body": body, "at": time.monotonic()})
-                action = backend.script[min(index, len(backend.script) - 1)]
-                if callable(action):
-                    action(self)
-                    return
-                self.send_response(action)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            do_POST = _handle
-            do_GET = _handle
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.server.timeout = 1
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        self._thread = threading.Thread(target=self.server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
-
-    def hang(self, handler):
-        """An answer that never comes (until the test ends)."""
-        self.release.wait(timeout=30)
-
-    def batches(self):
-        return [json.loads(r["body"]) for r in self.requests if r["method"] == "POST"]
-
-    def wait_requests(self, n, timeout=15):
-        deadline = time.monotonic() + timeout
-        while len(self.requests) < n and time.monotonic() < deadline:
-            time.sleep(0.02)
-        return len(self.requests) >= n
-
-    def close(self):
-        self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
-        self._thread.join(timeout=5)
-
-
 def read_request(conn):
     """One HTTP request from `conn`: (head, body), or None when it closed."""
     data = b""
@@ -270,11 +200,14 @@ def read_request(conn):
 class RawServer:
     """A listener on 127.0.0.1 whose `answer(conn, server)` speaks for it on
     every request, byte by byte; with `tls` (a server SSLContext) each
-    connection is wrapped first. Everything stops when the server is closed."""
+    connection is wrapped first. A connection idle for `idle_timeout`
+    seconds (None: no limit) is closed. Everything stops when the server is
+    closed."""
 
-    def __init__(self, answer, tls=None):
+    def __init__(self, answer, tls=None, idle_timeout=30):
         self.answer = answer
         self.tls = tls
+        self.idle_timeout = idle_timeout
         self.requests = []  # (head, body) in arrival order
         self.connections = 0
         self.handshakes_failed = 0
@@ -292,7 +225,7 @@ class RawServer:
 
     def _accept(self):
         for conn in accept_until(self.stop, self.sock):
-            conn.settimeout(30)
+            conn.settimeout(self.idle_timeout)
             with self._lock:
                 self.connections += 1
                 self._conns.append(conn)
@@ -310,14 +243,16 @@ class RawServer:
                     return
             while not self.stop.is_set():
                 request = read_request(conn)
-                if request is None:
-                    return
-                with self._lock:
-                    self.requests.append(request)
-                if not self.answer(conn, self):
+                if request is None or not self.handle(conn, *request):
                     return
         except OSError:
             pass
+
+    def handle(self, conn, head, body):
+        """Records one request and answers it; False ends the connection."""
+        with self._lock:
+            self.requests.append((head, body))
+        return self.answer(conn, self)
 
     def bodies(self):
         with self._lock:
@@ -329,10 +264,77 @@ class RawServer:
         with self._lock:
             for conn in self._conns:
                 try:
-                    conn.close()
+                    conn.shutdown(socket.SHUT_RDWR)  # wakes a thread blocked reading it
                 except OSError:
                     pass
+                conn.close()
         self._thread.join(timeout=5)
+
+
+class Backend(RawServer):
+    """A local events API. `script` maps the n-th request (0-based) to a
+    status code, or to a callable(handler) that answers itself through
+    handler.send_response, send_header and end_headers (handler.server is
+    the Backend); past its end the last entry repeats. Each request is kept
+    as a dict: method, path, headers (names in lower case), body, at."""
+
+    def __init__(self, script=(200,)):
+        self.script = list(script)
+        self.release = threading.Event()  # frees handlers that hang
+        super().__init__(None, idle_timeout=None)
+
+    def handle(self, conn, head, body):
+        lines = head.decode("latin-1").split("\r\n")
+        method, path = lines[0].split(" ")[:2]
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        with self._lock:
+            index = len(self.requests)
+            self.requests.append({"method": method, "path": path, "headers": headers,
+                                  "body": body, "at": time.monotonic()})
+        action = self.script[min(index, len(self.script) - 1)]
+        if callable(action):
+            action(_Handler(conn, self))
+        else:
+            conn.sendall(status_line(action))
+        return True
+
+    def hang(self, handler):
+        """An answer that never comes (until the test ends)."""
+        self.release.wait(timeout=30)
+
+    def batches(self):
+        return [json.loads(r["body"]) for r in self.requests if r["method"] == "POST"]
+
+    def wait_requests(self, n, timeout=15):
+        deadline = time.monotonic() + timeout
+        while len(self.requests) < n and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return len(self.requests) >= n
+
+    def close(self):
+        self.release.set()
+        super().close()
+
+
+class _Handler:
+    """What a Backend script's callable answers through."""
+
+    def __init__(self, conn, server):
+        self.server = server
+        self._conn = conn
+        self._head = []
+
+    def send_response(self, status):
+        self._head = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status"))]
+
+    def send_header(self, name, value):
+        self._head.append("%s: %s" % (name, value))
+
+    def end_headers(self):
+        self._conn.sendall(("\r\n".join(self._head) + "\r\n\r\n").encode("latin-1"))
 
 
 # The scripted answers of a RawServer, one place for every way a backend or

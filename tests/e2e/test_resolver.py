@@ -194,7 +194,7 @@ class UnansweredResolver(unittest.TestCase):
         write_hosts(self.dir, "127.0.0.1 backend.test proxy.test\n")
         backend = Backend()
         self.addCleanup(backend.close)
-        port = backend.server.server_address[1]
+        port = backend.port
         cases = [
             ("by name", "http://backend.test:%d" % port, {}, "/v1/agent/events"),
             ("through a proxy by name", "http://nowhere.test:9", {
