@@ -374,8 +374,9 @@ class HTTPServer::HTTP2 {
       }
       if (!Act() || !Flush() || goAwayReceived_) return;
       std::erase_if(streams_, [](const auto& entry) { return entry.second.closed; });
-      // The library is done with a connection it failed; one we sent GOAWAY
-      // on stays open until the client goes, as it was after our answers.
+      // The library is done with a connection it failed. One that sent
+      // GOAWAY after an early answer stays open until the client goes: the
+      // client may still be sending the body when it reads the answer.
       if (!goAwaySent_ && nghttp2_session_want_read(session_) == 0) return;
     }
   }
@@ -388,8 +389,8 @@ class HTTPServer::HTTP2 {
     bool asked = false;     // the handler gave its reply
     bool ended = false;     // END_STREAM received: the body is in
     bool answered = false;  // the reply went to the library (or never will)
-    bool closed = false;
-    std::size_t sent = 0;  // body bytes handed to the library
+    bool closed = false;    // the library is done with it: forgotten after this round
+    std::size_t sent = 0;   // body bytes handed to the library
   };
 
   bool Start() {
@@ -422,8 +423,7 @@ class HTTPServer::HTTP2 {
            Flush();
   }
 
-  // Everything the library has to send, in as few writes as it takes: an
-  // early answer's HEADERS, RST_STREAM and GOAWAY go out in one.
+  // Everything the library has to send, in writes of up to kMaxFlush.
   bool Flush() {
     std::string out;
     for (;;) {
@@ -448,15 +448,15 @@ class HTTPServer::HTTP2 {
         stream.asked = true;
         // What of the body came with the headers is counted, or given back
         // to the window, only now that the reply says which.
-        const std::size_t early = stream.req.body.size();
+        const std::size_t arrived = stream.req.body.size();
         if (stream.reply.mode == HTTPReply::Mode::Early) {
-          server_.earlyBodyBytes_ += static_cast<int>(early);
+          server_.earlyBodyBytes_ += static_cast<int>(arrived);
           stream.req.body.clear();
           early_.insert(id);
           if (!AnswerEarly(id, stream)) return false;
           continue;
         }
-        if (early > 0 && nghttp2_session_consume(session_, id, early) != 0) return false;
+        if (arrived > 0 && nghttp2_session_consume(session_, id, arrived) != 0) return false;
         // A closed window opens for a body the server reads.
         if (!server_.options_.http2WindowOpen && !stream.ended &&
             nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, kDefaultWindow) != 0) {
