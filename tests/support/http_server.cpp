@@ -24,6 +24,11 @@
 #include "internal/platform/base/ascii.h"
 #include "tests/support/loopback.h"
 
+// libnghttp2 1.60 and later deprecate the ssize_t calls used here
+// (mem_send, mem_recv, the data provider) for ones that 1.52, Debian 12's,
+// does not have; the same source builds against both.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace agent::testing {
 
 namespace {
