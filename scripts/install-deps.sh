@@ -45,6 +45,7 @@ test     googletest            the unit tests
 test     python3               the process tests
 test     openssl               the process tests make their CA and certificates
 test     nghttp2-server        nghttpd, the HTTP/2 server of the process tests
+test     libnghttp2-dev        HTTP/2 in the loopback server of the tests and benchmarks
 test     iproute2              a process test brings up loopback in its own network namespace
 test     valgrind              one process test under memcheck
 test     systemd               systemd-analyze checks the unit
@@ -61,7 +62,7 @@ bench    hyperfine             the start-up benchmark
 bench    time                  resource figures
 bench    procps                the idle benchmark
 bench    libssl-dev            TLS in the benchmark backend
-bench    libnghttp2-dev        HTTP/2 in the benchmark backend
+bench    libnghttp2-dev        HTTP/2 in the loopback server of the benchmarks
 bench    openssl               the benchmarks make their CA and certificate
 bench    strace                system calls per post
 bench    iproute2              the fleet run counts connections with ss
@@ -88,7 +89,7 @@ declare -A base=([test]=run [package]=run [fuzz]=run [bench]=run [tidy]=run [run
 # (their dependencies come too): the sysroot's own libc and loader, with
 # which qemu-user runs the binaries.
 arm64_sysroot_packages=(libc6-dev libstdc++-12-dev libcurl4-openssl-dev libssl-dev libyaml-cpp-dev
-                        nlohmann-json3-dev libgtest-dev libgmock-dev)
+                        nlohmann-json3-dev libgtest-dev libgmock-dev libnghttp2-dev)
 
 usage() {
   echo "usage: $0 [run|test|package|fuzz|bench|format|tidy|debian13|arm64]..." >&2

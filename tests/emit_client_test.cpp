@@ -634,7 +634,8 @@ TEST_F(TLSClientTest, TheHTTP11AttemptIsForOneRequestOnly) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   Trust(pki.caPEM);
   const Batch large = BatchBeyondFirstHTTP2Window();
-  HTTPServer server(Always(Status(200)), pki, HTTPServer::EarlyHTTP2{.answers = false});
+  HTTPServer server(Always(Early(200, {.answers = false})),
+                    {.tls = pki, .http2 = true, .http2WindowOpen = false});
   auto client = NewClient(server.URL(), "", kToken, 5s);
   for (const int call : {1, 2}) {
     SCOPED_TRACE(call);

@@ -148,17 +148,19 @@ TEST_F(TLSClientTest, EarlyAnswerOverHTTP2IsTheOutcome) {
   const std::string body = Encoded(large);
   struct Mode {
     const char* name;
-    HTTPServer::EarlyHTTP2 early;
+    bool windowOpen;
+    HTTPReply::EarlyAnswer early;
   };
   const Mode modes[] = {
-      {"window closed, reset", {}},
-      {"window open, reset", {.windowOpen = true}},
-      {"window open, reset and GOAWAY", {.windowOpen = true, .goAway = true}},
+      {"window closed, reset", false, {}},
+      {"window open, reset", true, {}},
+      {"window open, reset and GOAWAY", true, {.goAway = true}},
   };
   for (const auto& mode : modes) {
     for (const int status : {200, 204, 401, 404, 429, 503}) {
       SCOPED_TRACE(std::string(mode.name) + ", status " + std::to_string(status));
-      HTTPServer server(Always(Status(status)), pki, mode.early);
+      HTTPServer server(Always(Early(status, mode.early)),
+                        {.tls = pki, .http2 = true, .http2WindowOpen = mode.windowOpen});
       auto client = NewClient(server.URL(), "", kToken, 5s);
       const auto start = Clock::now();
       const std::string message = client->Send(Context::Background(), large).Message();

@@ -11,12 +11,12 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 AGENT = os.environ.get("AGENT_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "agent")
@@ -175,75 +175,6 @@ def run_once(*args, env=None, timeout=20):
     return p.returncode, p.stdout.split(b"\n")[:-1] if p.stdout else [], p.stderr
 
 
-class Backend:
-    """A local events API. `script` maps the n-th request (0-based) to a
-    status code, or to a callable(handler) that answers itself; past its end
-    the last entry repeats."""
-
-    def __init__(self, script=(200,)):
-        self.script = list(script)
-        self.requests = []
-        self.connections = 0
-        self.release = threading.Event()  # frees handlers that hang
-        backend = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def setup(self):
-                super().setup()
-                backend.connections += 1
-
-            def log_message(self, *a):
-                pass
-
-            def _handle(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                index = len(backend.requests)
-                backend.requests.append({
-                    "method": self.command, "path": self.path,
-                    "headers": {k.lower(): v for k, v in self.headers.items()},
-                    "body": body, "at": time.monotonic()})
-                action = backend.script[min(index, len(backend.script) - 1)]
-                if callable(action):
-                    action(self)
-                    return
-                self.send_response(action)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            do_POST = _handle
-            do_GET = _handle
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.server.timeout = 1
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        self._thread = threading.Thread(target=self.server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
-
-    def hang(self, handler):
-        """An answer that never comes (until the test ends)."""
-        self.release.wait(timeout=30)
-
-    def batches(self):
-        return [json.loads(r["body"]) for r in self.requests if r["method"] == "POST"]
-
-    def wait_requests(self, n, timeout=15):
-        deadline = time.monotonic() + timeout
-        while len(self.requests) < n and time.monotonic() < deadline:
-            time.sleep(0.02)
-        return len(self.requests) >= n
-
-    def close(self):
-        self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
-        self._thread.join(timeout=5)
-
-
 def read_request(conn):
     """One HTTP request from `conn`: (head, body), or None when it closed."""
     data = b""
@@ -269,11 +200,14 @@ def read_request(conn):
 class RawServer:
     """A listener on 127.0.0.1 whose `answer(conn, server)` speaks for it on
     every request, byte by byte; with `tls` (a server SSLContext) each
-    connection is wrapped first. Everything stops when the server is closed."""
+    connection is wrapped first. A connection idle for `idle_timeout`
+    seconds (None: no limit) is closed. Everything stops when the server is
+    closed."""
 
-    def __init__(self, answer, tls=None):
+    def __init__(self, answer, tls=None, idle_timeout=30):
         self.answer = answer
         self.tls = tls
+        self.idle_timeout = idle_timeout
         self.requests = []  # (head, body) in arrival order
         self.connections = 0
         self.handshakes_failed = 0
@@ -291,7 +225,7 @@ class RawServer:
 
     def _accept(self):
         for conn in accept_until(self.stop, self.sock):
-            conn.settimeout(30)
+            conn.settimeout(self.idle_timeout)
             with self._lock:
                 self.connections += 1
                 self._conns.append(conn)
@@ -309,14 +243,16 @@ class RawServer:
                     return
             while not self.stop.is_set():
                 request = read_request(conn)
-                if request is None:
-                    return
-                with self._lock:
-                    self.requests.append(request)
-                if not self.answer(conn, self):
+                if request is None or not self.handle(conn, *request):
                     return
         except OSError:
             pass
+
+    def handle(self, conn, head, body):
+        """Records one request and answers it; False ends the connection."""
+        with self._lock:
+            self.requests.append((head, body))
+        return self.answer(conn, self)
 
     def bodies(self):
         with self._lock:
@@ -328,15 +264,244 @@ class RawServer:
         with self._lock:
             for conn in self._conns:
                 try:
-                    conn.close()
+                    conn.shutdown(socket.SHUT_RDWR)  # wakes a thread blocked reading it
                 except OSError:
                     pass
+                conn.close()
         self._thread.join(timeout=5)
 
 
-def answer_200(conn, server):
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
-    return True
+class Backend(RawServer):
+    """A local events API. `script` maps the n-th request (0-based) to a
+    status code, or to a callable(handler) that answers itself through
+    handler.send_response, send_header and end_headers (handler.server is
+    the Backend); past its end the last entry repeats. Each request is kept
+    as a dict: method, path, headers (names in lower case), body, at."""
+
+    def __init__(self, script=(200,)):
+        self.script = list(script)
+        self.release = threading.Event()  # frees handlers that hang
+        super().__init__(None, idle_timeout=None)
+
+    def handle(self, conn, head, body):
+        lines = head.decode("latin-1").split("\r\n")
+        method, path = lines[0].split(" ")[:2]
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        with self._lock:
+            index = len(self.requests)
+            self.requests.append({"method": method, "path": path, "headers": headers,
+                                  "body": body, "at": time.monotonic()})
+        action = self.script[min(index, len(self.script) - 1)]
+        if callable(action):
+            action(_Handler(conn, self))
+        else:
+            conn.sendall(status_line(action))
+        return True
+
+    def hang(self, handler):
+        """An answer that never comes (until the test ends)."""
+        self.release.wait(timeout=30)
+
+    def batches(self):
+        return [json.loads(r["body"]) for r in self.requests if r["method"] == "POST"]
+
+    def wait_requests(self, n, timeout=15):
+        deadline = time.monotonic() + timeout
+        while len(self.requests) < n and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return len(self.requests) >= n
+
+    def close(self):
+        self.release.set()
+        super().close()
+
+
+class _Handler:
+    """What a Backend script's callable answers through."""
+
+    def __init__(self, conn, server):
+        self.server = server
+        self._conn = conn
+        self._head = []
+
+    def send_response(self, status):
+        self._head = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status"))]
+
+    def send_header(self, name, value):
+        self._head.append("%s: %s" % (name, value))
+
+    def end_headers(self):
+        self._conn.sendall(("\r\n".join(self._head) + "\r\n\r\n").encode("latin-1"))
+
+
+# The scripted answers of a RawServer, one place for every way a backend or
+# a proxy behaves in the process tests. Each speaks for the server on one
+# request, and returns True to keep reading requests on the connection.
+# Whatever holds a connection waits at most HOLD_SEC, and less once the
+# server is closed.
+
+HOLD_SEC = 180  # beyond any test's own wait, within ctest's limit
+
+
+def hold(server):
+    """Keeps the connection open, unread, until the server is closed."""
+    server.stop.wait(HOLD_SEC)
+    return False
+
+
+REASONS = {200: "OK", 307: "Temporary Redirect", 429: "Too Many Requests",
+           503: "Service Unavailable"}
+
+
+def status_line(status, headers=()):
+    """A whole answer with no body."""
+    return b"HTTP/1.1 %d %s\r\n%sContent-Length: 0\r\n\r\n" % (
+        status, REASONS.get(status, "Status").encode(),
+        b"".join(h.encode() + b"\r\n" for h in headers))
+
+
+def answer(status, *headers):
+    """The status and `headers` ("Name: value"), no body, on a connection
+    kept for the next request."""
+    def speak(conn, server):
+        conn.sendall(status_line(status, headers=headers))
+        return True
+    return speak
+
+
+answer_200 = answer(200)
+
+
+def answer_and_keep(conn, server):
+    """200, then the connection held open, unread, the next request never
+    read."""
+    conn.sendall(status_line(200))
+    return hold(server)
+
+
+def answer_and_close(conn, server):
+    """200, then the server closes its side."""
+    conn.sendall(status_line(200))
+    conn.close()
+    return False
+
+
+def never_answer(conn, server):
+    """The request read, and nothing sent back."""
+    return hold(server)
+
+
+def slow_headers(conn, server):
+    """A status line, then a header every 0.3 s, the head never ending."""
+    conn.sendall(b"HTTP/1.1 200 OK\r\n")
+    while not server.stop.wait(0.3):
+        conn.sendall(b"X-Slow: a\r\n")
+    return False
+
+
+def endless_body(status):
+    """`status`, then a chunked body that never ends."""
+    def speak(conn, server):
+        conn.sendall(b"HTTP/1.1 %d Whatever\r\nTransfer-Encoding: chunked\r\n\r\n" % status)
+        chunk = b"1000\r\n" + b"x" * 0x1000 + b"\r\n"
+        while not server.stop.is_set():
+            conn.sendall(chunk)
+            time.sleep(0.01)
+        return False
+    return speak
+
+
+def reset_mid_response(conn, server):
+    """Part of a head, then a TCP reset."""
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+    return False
+
+
+def redirect_to(location):
+    """307 to `location`, or to what `location(server)` gives."""
+    def speak(conn, server):
+        target = location(server) if callable(location) else location
+        conn.sendall(status_line(307, ["Location: " + target]))
+        return True
+    return speak
+
+
+def malformed_status(conn, server):
+    """A status line whose code is not a number."""
+    conn.sendall(b"HTTP/1.1 2x0 What\r\nContent-Length: 0\r\n\r\n")
+    return False
+
+
+def tunnel_then_silence(conn, server):
+    """A CONNECT proxy that agrees to open the tunnel, then relays nothing."""
+    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    return hold(server)
+
+
+class MuteListener:
+    """A TCP listener on `address`:`port` (0: one the kernel picks) that
+    accepts every connection and holds it, never reading or answering (no
+    TLS ServerHello, no HTTP status, no DNS reply), until close()."""
+
+    def __init__(self, address="127.0.0.1", port=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.stop = threading.Event()
+        self._thread = threading.Thread(target=self._hold, daemon=True)
+        self._thread.start()
+
+    def _hold(self):
+        for conn in accept_until(self.stop, self.sock):
+            self.held.append(conn)
+
+    def close(self):
+        self.stop.set()
+        self._thread.join(timeout=5)
+        for s in [self.sock, *self.held]:
+            s.close()
+
+
+class MuteNameserver:
+    """A nameserver on `address`:53 that counts UDP queries and answers none;
+    over TCP, a MuteListener."""
+
+    def __init__(self, address="127.0.0.1"):
+        self.queries = 0
+        self.first_query = threading.Event()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 53))
+        self.sock.settimeout(0.2)
+        self.tcp = MuteListener(address, 53)
+        self.stop = threading.Event()
+        self._thread = threading.Thread(target=self._swallow, daemon=True)
+        self._thread.start()
+
+    def _swallow(self):
+        while not self.stop.is_set():
+            try:
+                self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.queries += 1
+            self.first_query.set()
+
+    def close(self):
+        self.stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+        self.tcp.close()
 
 
 class AgentTestCase(unittest.TestCase):

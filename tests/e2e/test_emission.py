@@ -166,7 +166,7 @@ class Secrets(AgentTestCase):
 
     def test_token_never_written(self):
         redirect_away = lambda h: (h.send_response(307), h.send_header(
-            "Location", "http://localhost:%d/x" % h.server.server_address[1]),
+            "Location", "http://localhost:%d/x" % h.server.port),
             h.send_header("Content-Length", "0"), h.end_headers())
         backend = self.backend([401, 403, redirect_away, 500])
         bad_tokens = [TOKEN, TOKEN + "\nX-Injected: 1", TOKEN + "\r"]

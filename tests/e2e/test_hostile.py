@@ -7,74 +7,19 @@ The cases run side by side, each with its own agent and server."""
 import os
 import shutil
 import signal
-import socket
-import struct
 import tempfile
-import threading
 import time
 import unittest
 
-from harness import Agent, RawServer, read_request, side_by_side, write_cred
+from harness import (Agent, RawServer, answer, endless_body, free_port, malformed_status,
+                     never_answer, redirect_to, reset_mid_response, side_by_side, slow_headers,
+                     write_cred)
 
 FLUSH_SEC = 1
 TIMEOUT_SEC = 2
 # Room for a loaded machine on top of the flush period and the time limit.
 SLACK = 2.5
 TOKEN = "h0stile-T0ken"
-
-
-# Answers. Each returns True to keep reading requests on the connection.
-
-def never_answer(conn, server):
-    server.stop.wait(60)
-    return False
-
-
-def slow_headers(conn, server):
-    conn.sendall(b"HTTP/1.1 200 OK\r\n")
-    while not server.stop.wait(0.3):
-        conn.sendall(b"X-Slow: a\r\n")  # the headers never end
-    return False
-
-
-def endless_body(status):
-    def answer(conn, server):
-        conn.sendall(b"HTTP/1.1 %d Whatever\r\nTransfer-Encoding: chunked\r\n\r\n" % status)
-        chunk = b"1000\r\n" + b"x" * 0x1000 + b"\r\n"
-        while not server.stop.is_set():
-            conn.sendall(chunk)
-            time.sleep(0.01)
-        return False
-    return answer
-
-
-def reset_mid_response(conn, server):
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
-    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    conn.close()
-    return False
-
-
-def status_with_retry_after(status):
-    def answer(conn, server):
-        conn.sendall(b"HTTP/1.1 %d Slow Down\r\nRetry-After: 3600\r\nContent-Length: 0\r\n\r\n"
-                     % status)
-        return True
-    return answer
-
-
-def redirect_to(location):
-    def answer(conn, server):
-        target = location(server) if callable(location) else location
-        conn.sendall(b"HTTP/1.1 307 Again\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
-                     % target.encode())
-        return True
-    return answer
-
-
-def malformed_status(conn, server):
-    conn.sendall(b"HTTP/1.1 2x0 What\r\nContent-Length: 0\r\n\r\n")
-    return False
 
 
 class Case:
@@ -107,10 +52,7 @@ class HostileBackends(unittest.TestCase):
         agent = None
         try:
             if case.refuse:
-                probe = socket.socket()
-                probe.bind(("127.0.0.1", 0))
-                url = "http://127.0.0.1:%d" % probe.getsockname()[1]
-                probe.close()  # bound, never listened: connections are refused
+                url = "http://127.0.0.1:%d" % free_port()  # nothing listens: refused
                 server = None
             else:
                 server = RawServer(case.answer)
@@ -190,9 +132,9 @@ class HostileBackends(unittest.TestCase):
                  error="status 503"),
             Case("sends an endless body after success", endless_body(200), delivers=True),
             Case("resets mid-response", reset_mid_response),
-            Case("answers 429 with Retry-After", status_with_retry_after(429),
+            Case("answers 429 with Retry-After", answer(429, "Retry-After: 3600"),
                  error="status 429"),
-            Case("answers 503 with Retry-After", status_with_retry_after(503),
+            Case("answers 503 with Retry-After", answer(503, "Retry-After: 3600"),
                  error="status 503"),
             Case("redirects in a loop", redirect_to(lambda s: s.url + "/v1/agent/events"),
                  requests_per_flush=10, error="redirects"),

@@ -9,23 +9,12 @@ import tempfile
 import time
 import unittest
 
-from harness import Agent, RawServer, record_seconds, side_by_side, write_cred
+from harness import (Agent, RawServer, answer_and_close, answer_and_keep, record_seconds,
+                     side_by_side, write_cred)
 
 IDLE_SEC = 90
 # Sampling every half second, and a loaded machine.
 SLACK = 3.0
-
-
-def answer_and_keep(conn, server):
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
-    server.stop.wait(IDLE_SEC + 30)  # holds the connection open, unread
-    return False
-
-
-def answer_and_close(conn, server):
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
-    conn.close()
-    return False
 
 
 def socket_inodes(pid):

@@ -8,15 +8,13 @@ unshare(1) the cases are skipped, saying why."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-from harness import Agent, Backend, accept_until, record_seconds, write_cred
+from harness import Agent, Backend, MuteNameserver, record_seconds, write_cred
 
 MARK = "AGENT_TEST_IN_NETNS"
 TOKEN = "res0lver-T0ken"
@@ -47,51 +45,6 @@ def namespace_problem():
     if probe.returncode != 0:
         return "unshare -n -m refused: %s" % probe.stderr.decode(errors="replace").strip()
     return None
-
-
-class SilentResolver:
-    """A nameserver on `address`:53 that counts UDP queries and answers none;
-    a TCP connection is accepted and held, unanswered, until close()."""
-
-    def __init__(self, address="127.0.0.1"):
-        self.queries = 0
-        self.first_query = threading.Event()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((address, 53))
-        self.sock.settimeout(0.2)
-        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.tcp.bind((address, 53))
-        self.tcp.listen(16)
-        self.tcp.settimeout(0.2)
-        self.held = []
-        self.stop = threading.Event()
-        self.threads = [threading.Thread(target=f, daemon=True)
-                        for f in (self._swallow, self._hold)]
-        for t in self.threads:
-            t.start()
-
-    def _swallow(self):
-        while not self.stop.is_set():
-            try:
-                self.sock.recvfrom(4096)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.queries += 1
-            self.first_query.set()
-
-    def _hold(self):
-        for conn in accept_until(self.stop, self.tcp):
-            self.held.append(conn)
-
-    def close(self):
-        self.stop.set()
-        for t in self.threads:
-            t.join(timeout=5)
-        for s in [self.sock, self.tcp, *self.held]:
-            s.close()
 
 
 def write_resolv_conf(dir, text):
@@ -138,7 +91,7 @@ class UnansweredResolver(unittest.TestCase):
         shutil.rmtree(cls.dir, True)
 
     def setUp(self):
-        self.resolver = SilentResolver()
+        self.resolver = MuteNameserver()
         self.addCleanup(self.resolver.close)
 
     def tearDown(self):
@@ -200,7 +153,7 @@ class UnansweredResolver(unittest.TestCase):
         # Two more nameservers that never answer, each tried for 30 s five
         # times: one lookup lasts minutes, and a post is abandoned every
         # second. Threads and descriptors must not grow with the posts.
-        more = [SilentResolver(a) for a in ("127.0.0.2", "127.0.0.3")]
+        more = [MuteNameserver(a) for a in ("127.0.0.2", "127.0.0.3")]
         for r in more:
             self.addCleanup(r.close)
         write_resolv_conf(self.dir, "options timeout:30 attempts:5\n" + "".join(
@@ -241,7 +194,7 @@ class UnansweredResolver(unittest.TestCase):
         write_hosts(self.dir, "127.0.0.1 backend.test proxy.test\n")
         backend = Backend()
         self.addCleanup(backend.close)
-        port = backend.server.server_address[1]
+        port = backend.port
         cases = [
             ("by name", "http://backend.test:%d" % port, {}, "/v1/agent/events"),
             ("through a proxy by name", "http://nowhere.test:9", {

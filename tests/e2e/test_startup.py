@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import AGENT, AgentTestCase, RawServer, answer_200
+from harness import AGENT, AgentTestCase, RawServer, answer_200, never_answer
 
 
 def sanitized(path):
@@ -112,11 +112,6 @@ def fd_targets(pid):
         except OSError:
             pass
     return targets
-
-
-def never_answer(conn, server):
-    server.stop.wait(30)
-    return False
 
 
 class Descriptors(AgentTestCase):

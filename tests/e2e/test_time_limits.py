@@ -6,33 +6,17 @@ Each case is one `-once` run against a local server that stops answering at
 some point; the cases run side by side."""
 import os
 import shutil
-import socket
 import tempfile
 import unittest
 
-from harness import Agent, RawServer, record_seconds, side_by_side, write_cred
+from harness import (Agent, MuteListener, RawServer, record_seconds, side_by_side,
+                     tunnel_then_silence, write_cred)
 
 TOKEN = "l1mits-T0ken"
 # A loaded machine (or a sanitizer build) on top of the expected time,
 # measured between the agent's own records; still well short of the 25 s
 # and 30 s a missing handshake limit gives.
 SLACK = 6.0
-
-
-def mute_listener():
-    """A socket on 127.0.0.1 that completes TCP handshakes (the kernel does
-    that) and never reads or answers: no TLS ServerHello, no HTTP status."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(16)
-    return sock, sock.getsockname()[1]
-
-
-def tunnel_then_silence(conn, server):
-    """A CONNECT proxy that agrees to open the tunnel, then relays nothing."""
-    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-    server.stop.wait(90)
-    return False
 
 
 class Case:
@@ -64,11 +48,11 @@ class TimeLimits(unittest.TestCase):
         self.cred = write_cred(self.dir, "agent-l", TOKEN)
 
     def run_case(self, index, case):
-        sock, port = mute_listener()
+        mute = MuteListener()
         proxy = None
         env = {"NO_PROXY": "", "no_proxy": ""}
         try:
-            url = "%s://127.0.0.1:%d" % ("https" if case.tls else "http", port)
+            url = "%s://127.0.0.1:%d" % ("https" if case.tls else "http", mute.port)
             if case.proxied:
                 proxy = RawServer(tunnel_then_silence)
                 env["HTTPS_PROXY"] = proxy.url
@@ -94,7 +78,7 @@ class TimeLimits(unittest.TestCase):
                 self.assertEqual(len(proxy.requests), 1)
                 self.assertTrue(proxy.requests[0][0].startswith(b"CONNECT backend.test:443 "))
         finally:
-            sock.close()
+            mute.close()
             if proxy is not None:
                 proxy.close()
 

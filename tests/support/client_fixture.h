@@ -62,6 +62,15 @@ inline HTTPReply Status(int status, std::vector<std::pair<std::string, std::stri
   return reply;
 }
 
+// Over HTTP/2 the answer as soon as the request's headers are in, then a
+// reset of the stream; over HTTP/1.1 the status.
+inline HTTPReply Early(int status, HTTPReply::EarlyAnswer early) {
+  HTTPReply reply = Status(status);
+  reply.mode = HTTPReply::Mode::Early;
+  reply.early = early;
+  return reply;
+}
+
 inline HTTPReply Redirect(int status, const std::string& location) {
   return Status(status, {{"Location", location}});
 }

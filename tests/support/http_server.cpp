@@ -1,36 +1,55 @@
 #include "tests/support/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <csignal>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
 #include <stdexcept>
-#include <string_view>
 
 #include "internal/platform/base/ascii.h"
 #include "tests/support/loopback.h"
+
+// libnghttp2 1.60 and later deprecate the ssize_t calls used here
+// (mem_send, mem_recv, the data provider) for ones that 1.52, Debian 12's,
+// does not have; the same source builds against both.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace agent::testing {
 
 namespace {
 
-constexpr std::chrono::milliseconds kSlice{20};
-constexpr std::size_t kMaxHead = std::size_t{64} * 1024;
+using Clock = std::chrono::steady_clock;
+
+// One read from a connection: as large as a TLS record, so that one
+// SSL_read is one recv.
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
+// Streams a client may open at once on one HTTP/2 connection.
+constexpr uint32_t kMaxStreams = 100;
+// The stream window HTTP/2 starts with, opened for a body the server reads
+// when it announced a closed window.
+constexpr int32_t kDefaultWindow = 65535;
+// Flushes of HTTP/2 frames are written at once up to this much: a few early
+// frames go out in one write, an endless body in bounded pieces.
+constexpr std::size_t kMaxFlush = std::size_t{64} * 1024;
+// libcurl resets every stream it is done with; nghttp2's guard against
+// floods of resets would otherwise end a busy benchmark connection after
+// about a thousand posts.
+constexpr uint64_t kResetBurst = uint64_t{1} << 40;
 
 std::string Trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
@@ -42,186 +61,59 @@ const char* Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 204:
+      return "No Content";
     case 301:
       return "Moved Permanently";
     case 302:
       return "Found";
     case 307:
       return "Temporary Redirect";
+    case 401:
+      return "Unauthorized";
     case 404:
       return "Not Found";
+    case 429:
+      return "Too Many Requests";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Status";
   }
 }
 
-// --- certificates -----------------------------------------------------------
+bool HasLength(int status) { return status != 204 && status != 304; }
 
-template <typename T, void (*free)(T*)>
-struct Owned {
-  T* p;
-  explicit Owned(T* raw) : p(raw) {
-    if (p == nullptr) throw std::runtime_error("openssl allocation failed");
+std::string Head(const HTTPReply& reply) {
+  std::string out =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
+  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+  if (reply.mode == HTTPReply::Mode::EndlessBody) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (HasLength(reply.status)) {
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   }
-  ~Owned() { free(p); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-};
-using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
-using Cert = Owned<X509, X509_free>;
-using Bio = Owned<BIO, BIO_free_all>;
-
-void Check(int ok, const char* what) {
-  if (ok <= 0) throw std::runtime_error(std::string("openssl: ") + what);
+  return out + "\r\n";
 }
 
-void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx{};
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  Check(ext != nullptr, "extension");
-  Check(X509_add_ext(cert, ext, -1), "add extension");
-  X509_EXTENSION_free(ext);
-}
-
-// An unsigned certificate for `key` named `cn`, issued by `issuer` (by
-// itself when `issuer` is null).
-X509* MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
-  static std::atomic<long> serial{std::time(nullptr)};
-  X509* cert = X509_new();
-  Check(cert != nullptr, "new certificate");
-  Check(X509_set_version(cert, 2), "version");
-  Check(ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial), "serial");
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), long{24} * 3600);
-  Check(X509_set_pubkey(cert, key), "public key");
-  X509_NAME* name = X509_get_subject_name(cert);
-  Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0),
-        "subject");
-  Check(X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name),
-        "issuer");
-  return cert;
-}
-
-std::string PemOf(X509* cert) {
-  Bio bio(BIO_new(BIO_s_mem()));
-  Check(PEM_write_bio_X509(bio.p, cert), "write certificate");
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.p, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::string PemOf(EVP_PKEY* key) {
-  Bio bio(BIO_new(BIO_s_mem()));
-  Check(PEM_write_bio_PrivateKey(bio.p, key, nullptr, nullptr, 0, nullptr, nullptr), "write key");
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.p, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
-  return out;
+int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+                   unsigned int inLen, void* arg) {
+  static const unsigned char kBoth[] = "\x02h2\x08http/1.1";
+  static const unsigned char kOnlyHTTP1[] = "\x08http/1.1";
+  const bool http2 = *static_cast<const bool*>(arg);
+  const unsigned char* ours = http2 ? kBoth : kOnlyHTTP1;
+  const unsigned int ourLen = http2 ? sizeof kBoth - 1 : sizeof kOnlyHTTP1 - 1;
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLen, ours, ourLen, in, inLen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
 }
 
 }  // namespace
-
-TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& commonName,
-                    const std::string& authorityName) {
-  static std::atomic<int> count{0};
-  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++count);
-  Key caKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  Cert ca(
-      MakeCert(caKey.p, authorityName.empty() ? "test authority " + tag : authorityName, nullptr));
-  AddExtension(ca.p, ca.p, NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(ca.p, ca.p, NID_key_usage, "critical,keyCertSign,cRLSign");
-  AddExtension(ca.p, ca.p, NID_subject_key_identifier, "hash");
-  Check(X509_sign(ca.p, caKey.p, EVP_sha256()), "sign authority");
-
-  Key serverKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  Cert server(MakeCert(serverKey.p, commonName.empty() ? "test server " + tag : commonName, ca.p));
-  AddExtension(server.p, ca.p, NID_basic_constraints, "CA:FALSE");
-  AddExtension(server.p, ca.p, NID_key_usage, "critical,digitalSignature");
-  AddExtension(server.p, ca.p, NID_ext_key_usage, "serverAuth");
-  AddExtension(server.p, ca.p, NID_authority_key_identifier, "keyid:always");
-  if (!names.empty()) AddExtension(server.p, ca.p, NID_subject_alt_name, Join(names));
-  Check(X509_sign(server.p, caKey.p, EVP_sha256()), "sign server");
-  return TestPKI{PemOf(ca.p), PemOf(server.p), PemOf(serverKey.p)};
-}
-
-std::string SubjectHash(const std::string& certPEM) {
-  Bio bio(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
-  Cert cert(PEM_read_bio_X509(bio.p, nullptr, nullptr, nullptr));
-  char name[16];
-  std::snprintf(name, sizeof name, "%08lx",
-                X509_NAME_hash_ex(X509_get_subject_name(cert.p), nullptr, nullptr, nullptr));
-  return name;
-}
-
-std::string TrustedForm(const std::string& certPEM, const char* trust, const char* reject) {
-  Bio in(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
-  Cert cert(PEM_read_bio_X509(in.p, nullptr, nullptr, nullptr));
-  for (const auto& [purpose, add] :
-       {std::pair{trust, &X509_add1_trust_object}, std::pair{reject, &X509_add1_reject_object}}) {
-    if (purpose == nullptr) continue;
-    ASN1_OBJECT* object = OBJ_txt2obj(purpose, 0);
-    Check(object != nullptr, "purpose");
-    const int added = add(cert.p, object);
-    ASN1_OBJECT_free(object);
-    Check(added, "trust setting");
-  }
-  Bio out(BIO_new(BIO_s_mem()));
-  Check(PEM_write_bio_X509_AUX(out.p, cert.p), "write trusted certificate");
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out.p, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::vector<std::string> MakeAuthorities(int count) {
-  static std::atomic<int> made{0};
-  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) {
-    Cert ca(MakeCert(key.p,
-                     "bulk authority " + std::to_string(getpid()) + "-" + std::to_string(++made),
-                     nullptr));
-    AddExtension(ca.p, ca.p, NID_basic_constraints, "critical,CA:TRUE");
-    Check(X509_sign(ca.p, key.p, EVP_sha256()), "sign authority");
-    out.push_back(PemOf(ca.p));
-  }
-  return out;
-}
-
-bool OpenSSLVerifies(const TestPKI& served) {
-  char path[] = "/tmp/agent-leaf-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp");
-  const bool written = ::write(fd, served.certPEM.data(), served.certPEM.size()) ==
-                       static_cast<ssize_t>(served.certPEM.size());
-  ::close(fd);
-  if (!written) throw std::runtime_error("write leaf");
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"openssl",    "verify",    "-purpose", "sslserver",
-                                   "-verify_ip", "127.0.0.1", path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "openssl", &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  int status = 0;
-  const bool waited = spawned == 0 && ::waitpid(pid, &status, 0) == pid;
-  ::unlink(path);
-  if (!waited) throw std::runtime_error("openssl verify could not be run");
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // --- requests ---------------------------------------------------------------
 
@@ -237,10 +129,11 @@ bool HTTPRequest::HasHeader(std::string_view name) const {
                      [&](const auto& h) { return platform::EqualNoCase(h.first, name); });
 }
 
-// --- server -----------------------------------------------------------------
+// --- connections ------------------------------------------------------------
 
 struct HTTPServer::TLS {
   SSL_CTX* ctx = nullptr;
+  bool http2 = false;  // what SelectProtocol offers
   ~TLS() { SSL_CTX_free(ctx); }
 };
 
@@ -289,7 +182,7 @@ class HTTPServer::Conn {
       }
       const ssize_t n = ::recv(fd_, buf, size, 0);
       if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0 || (errno != EAGAIN && errno != EINTR) || !Wait(POLLIN)) return 0;
+      if (n == 0 || (errno != EAGAIN && errno != EINTR) || !server_.Wait(fd_, POLLIN)) return 0;
     }
   }
 
@@ -308,7 +201,7 @@ class HTTPServer::Conn {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR) || !Wait(POLLOUT)) {
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR) || !server_.Wait(fd_, POLLOUT)) {
         return false;
       }
     }
@@ -323,18 +216,8 @@ class HTTPServer::Conn {
 
  private:
   bool WaitFor(int sslError) {
-    if (sslError == SSL_ERROR_WANT_READ) return Wait(POLLIN);
-    if (sslError == SSL_ERROR_WANT_WRITE) return Wait(POLLOUT);
-    return false;
-  }
-
-  bool Wait(short events) {
-    while (!server_.Stopping()) {
-      pollfd p{fd_, events, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(kSlice.count()));
-      if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) return false;
-    }
+    if (sslError == SSL_ERROR_WANT_READ) return server_.Wait(fd_, POLLIN);
+    if (sslError == SSL_ERROR_WANT_WRITE) return server_.Wait(fd_, POLLOUT);
     return false;
   }
 
@@ -343,12 +226,14 @@ class HTTPServer::Conn {
   SSL* ssl_ = nullptr;
 };
 
+// --- HTTP/1.1 ---------------------------------------------------------------
+
 namespace {
 
 // Reads more bytes into `buf`; false when the connection is over.
 template <typename C>
 bool Fill(C& conn, std::string& buf) {
-  char chunk[16 * 1024];
+  char chunk[kReadChunk];
   const std::size_t n = conn.Read(chunk, sizeof chunk);
   buf.append(chunk, n);
   return n > 0;
@@ -356,6 +241,7 @@ bool Fill(C& conn, std::string& buf) {
 
 template <typename C>
 bool ReadExactly(C& conn, std::string& buf, std::size_t n, std::string& out) {
+  if (out.size() + n > HTTPServer::kMaxBody) return false;
   while (buf.size() < n) {
     if (!Fill(conn, buf)) return false;
   }
@@ -368,7 +254,7 @@ template <typename C>
 bool ReadLine(C& conn, std::string& buf, std::string& line) {
   std::size_t end;
   while ((end = buf.find("\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHead || !Fill(conn, buf)) return false;
+    if (buf.size() > HTTPServer::kMaxHead || !Fill(conn, buf)) return false;
   }
   line = buf.substr(0, end);
   buf.erase(0, end + 2);
@@ -393,7 +279,7 @@ bool ReadChunkedBody(C& conn, std::string& buf, std::string& body) {
 }
 
 template <typename C>
-bool ReadRequest(C& conn, std::string& buf, HTTPRequest& req) {
+bool ReadHead(C& conn, std::string& buf, HTTPRequest& req) {
   std::string line;
   if (!ReadLine(conn, buf, line)) return false;
   const auto sp1 = line.find(' ');
@@ -401,252 +287,45 @@ bool ReadRequest(C& conn, std::string& buf, HTTPRequest& req) {
   if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
   req.method = line.substr(0, sp1);
   req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t size = line.size();
   while (ReadLine(conn, buf, line) && !line.empty()) {
     const auto colon = line.find(':');
-    if (colon == std::string::npos) return false;
+    size += line.size();
+    if (colon == std::string::npos || size > HTTPServer::kMaxHead) return false;
     req.headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
   }
+  return true;
+}
+
+template <typename C>
+bool ReadBody(C& conn, std::string& buf, HTTPRequest& req) {
   if (platform::EqualNoCase(req.Header("Transfer-Encoding"), "chunked")) {
     req.chunked = true;
     return ReadChunkedBody(conn, buf, req.body);
   }
   const std::string length = req.Header("Content-Length");
   if (length.empty()) return true;
-  return ReadExactly(conn, buf, std::strtoul(length.c_str(), nullptr, 10), req.body);
-}
-
-std::string Head(const HTTPReply& reply) {
-  std::string out =
-      "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
-  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  if (reply.mode == HTTPReply::Mode::EndlessBody) {
-    out += "Transfer-Encoding: chunked\r\n";
-  } else if (reply.status != 204 && reply.status != 304) {
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  }
-  return out + "\r\n";
+  return ReadExactly(conn, buf, std::strtoull(length.c_str(), nullptr, 10), req.body);
 }
 
 }  // namespace
 
-// --- HTTP/2 ---------------------------------------------------------------------
-
-namespace h2 {
-
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t kFrameHead = 9;
-enum Type : unsigned char {
-  Data = 0,
-  Headers = 1,
-  Reset = 3,
-  Settings = 4,
-  Ping = 6,
-  GoAway = 7,
-  Continuation = 9
-};
-enum Flag : unsigned char { EndStream = 0x1, Ack = 0x1, EndHeaders = 0x4 };
-
-std::string Frame(Type type, unsigned char flags, uint32_t stream, std::string_view payload) {
-  std::string out;
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int shift : {16, 8, 0}) out += static_cast<char>((n >> shift) & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
-  return out + std::string(payload);
-}
-
-uint32_t Be(std::string_view bytes) {
-  uint32_t v = 0;
-  for (unsigned char c : bytes) v = (v << 8) | c;
-  return v;
-}
-
-// The response's only header field, ":status", as an HPACK literal with
-// the static table's name (index 8) and no indexing.
-std::string StatusBlock(int status) {
-  const std::string digits = std::to_string(status);
-  return std::string("\x08") + static_cast<char>(digits.size()) + digits;
-}
-
-int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                   unsigned int inlen, void*) {
-  static const unsigned char kOffered[] = "\x02h2\x08http/1.1";
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kOffered, sizeof kOffered - 1, in, inlen) !=
-      OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_NOACK;
-  }
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
-
-}  // namespace h2
-
-void HTTPServer::AnswerEarly(Conn& conn) {
-  // SETTINGS_INITIAL_WINDOW_SIZE (4) = 0 unless the window stays open: no
-  // request body may be sent. Sent at once, so that it is in before the
-  // client's first request.
-  const std::string settings = early_.windowOpen ? std::string() : std::string("\0\x04\0\0\0\0", 6);
-  if (!conn.Write(h2::Frame(h2::Settings, 0, 0, settings))) return;
-  std::string buf;
-  std::string preface;
-  if (!ReadExactly(conn, buf, h2::kPreface.size(), preface) || preface != h2::kPreface) return;
-  for (;;) {
-    std::string head;
-    std::string payload;
-    if (!ReadExactly(conn, buf, h2::kFrameHead, head)) return;
-    const uint32_t length = h2::Be(head.substr(0, 3));
-    const auto type = static_cast<unsigned char>(head[3]);
-    const auto flags = static_cast<unsigned char>(head[4]);
-    const uint32_t stream = h2::Be(head.substr(5, 4)) & 0x7fffffff;
-    if (!ReadExactly(conn, buf, length, payload)) return;
-    std::string reply;
-    switch (type) {
-      case h2::Settings:
-        if ((flags & h2::Ack) == 0) reply = h2::Frame(h2::Settings, h2::Ack, 0, "");
-        break;
-      case h2::Ping:
-        if ((flags & h2::Ack) == 0) reply = h2::Frame(h2::Ping, h2::Ack, 0, payload);
-        break;
-      case h2::Headers:
-      case h2::Continuation:
-        if ((flags & h2::EndHeaders) != 0) {
-          ++earlyAnswers_;
-          const int status = handler_(HTTPRequest{}).status;
-          if (early_.answers) {
-            reply = h2::Frame(h2::Headers, h2::EndStream | h2::EndHeaders, stream,
-                              h2::StatusBlock(status));
-          }
-          reply += h2::Frame(h2::Reset, 0, stream, std::string(4, '\0'));
-          // Last stream processed (this one), then NO_ERROR.
-          if (early_.goAway) {
-            std::string last;
-            for (int shift : {24, 16, 8, 0}) last += static_cast<char>((stream >> shift) & 0xff);
-            reply += h2::Frame(h2::GoAway, 0, 0, last + std::string(4, '\0'));
-          }
-        }
-        break;
-      case h2::Data:
-        earlyBodyBytes_ += static_cast<int>(length);
-        break;
-      case h2::GoAway:
-        return;
-      default:
-        break;
-    }
-    if (!reply.empty() && !conn.Write(reply)) return;
-  }
-}
-
-HTTPServer::HTTPServer(HTTPHandler handler, std::chrono::seconds lifetime)
-    : handler_(std::move(handler)) {
-  Start(lifetime);
-}
-
-HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki, EarlyHTTP2 early)
-    : handler_(std::move(handler)), tls_(std::make_unique<TLS>()), http2_(true), early_(early) {
-  StartTls(pki);
-}
-
-HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki)
-    : handler_(std::move(handler)), tls_(std::make_unique<TLS>()) {
-  StartTls(pki);
-}
-
-void HTTPServer::StartTls(const TestPKI& pki) {
-  tls_->ctx = SSL_CTX_new(TLS_server_method());
-  Check(tls_->ctx != nullptr, "server context");
-  Bio certBio(BIO_new_mem_buf(pki.certPEM.data(), static_cast<int>(pki.certPEM.size())));
-  Cert cert(PEM_read_bio_X509(certBio.p, nullptr, nullptr, nullptr));
-  Bio keyBio(BIO_new_mem_buf(pki.keyPEM.data(), static_cast<int>(pki.keyPEM.size())));
-  Key key(PEM_read_bio_PrivateKey(keyBio.p, nullptr, nullptr, nullptr));
-  Check(SSL_CTX_use_certificate(tls_->ctx, cert.p), "use certificate");
-  Check(SSL_CTX_use_PrivateKey(tls_->ctx, key.p), "use key");
-  if (http2_) SSL_CTX_set_alpn_select_cb(tls_->ctx, &h2::SelectProtocol, nullptr);
-  Start(kLifetime);
-}
-
-void HTTPServer::Start(std::chrono::seconds lifetime) {
-  // A TLS write to a peer that went away must not kill the test process.
-  std::signal(SIGPIPE, SIG_IGN);
-  end_ = std::chrono::steady_clock::now() + lifetime;
-  const LoopbackListener listener = ListenLoopback(64, /*nonblocking=*/true);
-  if (listener.fd < 0) throw std::runtime_error("listen on 127.0.0.1 failed");
-  listenFd_ = listener.fd;
-  port_ = listener.port;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
-
-HTTPServer::~HTTPServer() {
-  stop_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
-  for (auto& w : workers_) w.thread.join();
-  ::close(listenFd_);
-}
-
-std::string HTTPServer::URL() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
-
-std::vector<HTTPRequest> HTTPServer::Requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-std::vector<HTTPRequest> HTTPServer::TakeRequests() {
-  std::lock_guard lock(mu_);
-  return std::exchange(requests_, {});
-}
-
-bool HTTPServer::Stopping() const {
-  return stop_.load() || std::chrono::steady_clock::now() > end_;
-}
-
-void HTTPServer::AcceptLoop() {
-  while (!Stopping()) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    ++connections_;
-    std::erase_if(workers_, [](Worker& w) {
-      if (!w.done->load()) return false;
-      w.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([this, fd, done] {
-                          Serve(fd);
-                          *done = true;
-                        }),
-                        done});
-  }
-}
-
-void HTTPServer::Serve(int fd) {
-  Conn conn(*this, fd, tls_ ? tls_->ctx : nullptr);
-  if (!conn.Handshake()) return;
-  if (http2_ && conn.Protocol() == "h2") {
-    AnswerEarly(conn);
-    return;
-  }
+void HTTPServer::ServeHTTP1(Conn& conn) {
   std::string buf;
   for (;;) {
     HTTPRequest req;
-    if (!ReadRequest(conn, buf, req)) return;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
+    if (!ReadHead(conn, buf, req)) return;
+    if (platform::EqualNoCase(req.Header("Expect"), "100-continue")) {
+      if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return;
+      ++expects_;
     }
+    if (!ReadBody(conn, buf, req)) return;
+    Record(req);
     const HTTPReply reply = handler_(req);
-    for (auto until = std::chrono::steady_clock::now() + reply.delay;
-         std::chrono::steady_clock::now() < until && !Stopping();) {
-      std::this_thread::sleep_for(kSlice);
-    }
+    if (!Pause(reply.delay)) return;
     switch (reply.mode) {
       case HTTPReply::Mode::Silent: {
-        char sink[4096];
+        char sink[kReadChunk];
         while (conn.Read(sink, sizeof sink) > 0) {
         }
         return;
@@ -664,11 +343,525 @@ void HTTPServer::Serve(int fd) {
         return;
       }
       case HTTPReply::Mode::Normal:
+      case HTTPReply::Mode::Early:
         if (!conn.Write(Head(reply) + reply.body)) return;
         if (platform::EqualNoCase(req.Header("Connection"), "close")) return;
         break;
     }
   }
+}
+
+// --- HTTP/2 -----------------------------------------------------------------
+
+// One HTTP/2 connection: libnghttp2 reads and writes the frames; this class
+// asks the handler for each stream once its headers are in, and answers it
+// as the reply says. Flow control is ours (no automatic WINDOW_UPDATE): a
+// stream given an Early reply never gets a byte of window back.
+class HTTPServer::HTTP2 {
+ public:
+  HTTP2(HTTPServer& server, Conn& conn) : server_(server), conn_(conn) {}
+  ~HTTP2() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+  HTTP2(const HTTP2&) = delete;
+  HTTP2& operator=(const HTTP2&) = delete;
+
+  void Serve() {
+    if (!Start()) return;
+    char chunk[kReadChunk];
+    for (;;) {
+      const std::size_t n = conn_.Read(chunk, sizeof chunk);
+      if (n == 0) return;
+      const std::string in = Strip(std::string_view(chunk, n));
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()),
+                                   in.size()) < 0) {
+        return;
+      }
+      if (!Act() || !Flush() || goAwayReceived_) return;
+      std::erase_if(streams_, [](const auto& entry) { return entry.second.closed; });
+      // The library is done with a connection it failed. One that sent
+      // GOAWAY after an early answer stays open until the client goes: the
+      // client may still be sending the body when it reads the answer.
+      if (!goAwaySent_ && nghttp2_session_want_read(session_) == 0) return;
+    }
+  }
+
+ private:
+  struct Stream {
+    HTTPRequest req;
+    HTTPReply reply;
+    bool headed = false;    // its headers are in
+    bool asked = false;     // the handler gave its reply
+    bool ended = false;     // END_STREAM received: the body is in
+    bool answered = false;  // the reply went to the library (or never will)
+    bool closed = false;    // the library is done with it: forgotten after this round
+    std::size_t sent = 0;   // body bytes handed to the library
+  };
+
+  bool Start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &HTTP2::OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &HTTP2::OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &HTTP2::OnFrame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &HTTP2::OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &HTTP2::OnClose);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetBurst);
+    const int rc = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rc != 0) return false;
+    std::vector<nghttp2_settings_entry> settings = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
+    if (!server_.options_.http2WindowOpen)
+      settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0});
+    // Sent at once, so that a closed window is in before the client's first
+    // request.
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) ==
+               0 &&
+           Flush();
+  }
+
+  // Everything the library has to send, in writes of up to kMaxFlush.
+  bool Flush() {
+    std::string out;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n > 0) out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (n == 0 || out.size() >= kMaxFlush) {
+        if (!out.empty() && !conn_.Write(out)) return false;
+        if (n == 0) return true;
+        out.clear();
+      }
+    }
+  }
+
+  // Asks the handler for each stream whose headers came, and answers each
+  // whose body is in; false when the reply ends the connection.
+  bool Act() {
+    for (auto& [id, stream] : streams_) {
+      if (stream.headed && !stream.asked) {
+        stream.reply = server_.handler_(stream.req);
+        stream.asked = true;
+        // What of the body came with the headers is counted, or given back
+        // to the window, only now that the reply says which.
+        const std::size_t arrived = stream.req.body.size();
+        if (stream.reply.mode == HTTPReply::Mode::Early) {
+          server_.earlyBodyBytes_ += static_cast<int>(arrived);
+          stream.req.body.clear();
+          early_.insert(id);
+          if (!AnswerEarly(id, stream)) return false;
+          continue;
+        }
+        if (arrived > 0 && nghttp2_session_consume(session_, id, arrived) != 0) return false;
+        // A closed window opens for a body the server reads.
+        if (!server_.options_.http2WindowOpen && !stream.ended &&
+            nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, kDefaultWindow) != 0) {
+          return false;
+        }
+      }
+      if (stream.asked && stream.ended && !stream.answered) {
+        stream.answered = true;
+        server_.Record(stream.req);
+        if (!server_.Pause(stream.reply.delay) || !Answer(id, stream)) return false;
+      }
+    }
+    return true;
+  }
+
+  // The status (unless it should not answer), RST_STREAM(NO_ERROR) and
+  // maybe GOAWAY, in this order and in one write. The reset is submitted
+  // only once the answer is out: the library drops a queued answer on a
+  // stream it is resetting.
+  bool AnswerEarly(int32_t id, Stream& stream) {
+    ++server_.earlyAnswers_;
+    stream.answered = true;
+    if (!server_.Pause(stream.reply.delay)) return false;
+    std::string out;
+    if (stream.reply.early.answers) {
+      const auto fields = Fields(stream.reply, /*withLength=*/false);
+      if (nghttp2_submit_response(session_, id, fields.data(), fields.size(), nullptr) != 0 ||
+          !Collect(out)) {
+        return false;
+      }
+    }
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR) != 0) {
+      return false;
+    }
+    if (stream.reply.early.goAway) {
+      if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0) !=
+          0) {
+        return false;
+      }
+      goAwaySent_ = true;
+    }
+    return Collect(out) && conn_.Write(out);
+  }
+
+  // What the library has to send, appended to `out`.
+  bool Collect(std::string& out) {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+  }
+
+  bool Answer(int32_t id, Stream& stream) {
+    switch (stream.reply.mode) {
+      case HTTPReply::Mode::Silent:
+        return true;
+      case HTTPReply::Mode::Reset:
+        conn_.Reset();
+        return false;
+      case HTTPReply::Mode::Close:
+        return false;
+      case HTTPReply::Mode::Normal:
+      case HTTPReply::Mode::EndlessBody:
+      case HTTPReply::Mode::Early:
+        break;
+    }
+    const bool endless = stream.reply.mode == HTTPReply::Mode::EndlessBody;
+    const auto fields = Fields(stream.reply, /*withLength=*/!endless);
+    nghttp2_data_provider body{};
+    body.read_callback = &HTTP2::ReadBody;
+    const bool hasBody = endless || !stream.reply.body.empty();
+    return nghttp2_submit_response(session_, id, fields.data(), fields.size(),
+                                   hasBody ? &body : nullptr) == 0;
+  }
+
+  // The reply's header fields; they point into `reply`, which outlives the
+  // submission (the library copies them).
+  std::vector<nghttp2_nv> Fields(const HTTPReply& reply, bool withLength) {
+    status_ = std::to_string(reply.status);
+    length_ = std::to_string(reply.body.size());
+    std::vector<nghttp2_nv> out;
+    auto add = [&out](std::string_view name, std::string_view value) {
+      out.push_back({const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
+                     const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())),
+                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", status_);
+    for (const auto& [name, value] : reply.headers) add(name, value);
+    if (withLength && HasLength(reply.status)) add("content-length", length_);
+    return out;
+  }
+
+  Stream* Find(int32_t id) {
+    const auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second;
+  }
+
+  static bool IsEarly(const Stream& stream) {
+    return stream.asked && stream.reply.mode == HTTPReply::Mode::Early;
+  }
+
+  static HTTP2& Self(void* user) { return *static_cast<HTTP2*>(user); }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      Self(user).streams_[frame->hd.stream_id].req.http2 = true;
+    }
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t nameLen, const uint8_t* value, size_t valueLen, uint8_t, void* user) {
+    Stream* stream = Self(user).Find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    const std::string_view key(reinterpret_cast<const char*>(name), nameLen);
+    std::string text(reinterpret_cast<const char*>(value), valueLen);
+    if (key == ":method") {
+      stream->req.method = std::move(text);
+    } else if (key == ":path") {
+      stream->req.target = std::move(text);
+    } else if (key == ":authority") {
+      stream->req.headers.emplace_back("host", std::move(text));
+    } else if (!key.starts_with(':')) {
+      stream->req.headers.emplace_back(key, std::move(text));
+    }
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    HTTP2& self = Self(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_RST_STREAM:
+        ++self.server_.streamResets_;
+        return 0;
+      case NGHTTP2_GOAWAY:
+        self.goAwayReceived_ = true;
+        return 0;
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA:
+        break;
+      default:
+        return 0;
+    }
+    Stream* stream = self.Find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) stream->headed = true;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->ended = true;
+    return 0;
+  }
+
+  static int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void* user) {
+    Stream* stream = Self(user).Find(id);
+    if (stream == nullptr || IsEarly(*stream)) return 0;
+    if (stream->req.body.size() + len > kMaxBody) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    stream->req.body.append(reinterpret_cast<const char*>(data), len);
+    if (!stream->asked) return 0;
+    return nghttp2_session_consume(session, id, len) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  // Forgotten once closed (by Serve, not while Act walks them), so that a
+  // long benchmark connection keeps its memory flat.
+  static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    if (Stream* stream = Self(user).Find(id)) stream->closed = true;
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source*, void* user) {
+    Stream* stream = Self(user).Find(id);
+    if (stream == nullptr) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    if (stream->reply.mode == HTTPReply::Mode::EndlessBody) {
+      std::memset(buf, 'x', length);
+      return static_cast<ssize_t>(length);
+    }
+    const std::string& body = stream->reply.body;
+    const std::size_t n = std::min(length, body.size() - stream->sent);
+    std::copy_n(body.data() + stream->sent, n, buf);
+    stream->sent += n;
+    if (stream->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // The client's bytes without the DATA frames of streams given an Early
+  // reply, which are counted instead. Given to the library, that body
+  // would count against the connection's window, and the library would
+  // give it back with a WINDOW_UPDATE, which a server that stopped reading
+  // the request never sends. Only the frames' bounds are read here: the
+  // library reads everything else.
+  std::string Strip(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    while (!in.empty()) {
+      std::size_t n = 0;
+      if (prefaceLeft_ > 0) {
+        n = std::min(prefaceLeft_, in.size());
+        out.append(in.substr(0, n));
+        prefaceLeft_ -= n;
+      } else if (payloadLeft_ > 0) {
+        n = std::min(payloadLeft_, in.size());
+        if (dropping_) {
+          server_.earlyBodyBytes_ += static_cast<int>(n);
+        } else {
+          out.append(in.substr(0, n));
+        }
+        payloadLeft_ -= n;
+      } else {
+        n = std::min(kFrameHead - headFill_, in.size());
+        std::memcpy(head_ + headFill_, in.data(), n);
+        headFill_ += n;
+        if (headFill_ == kFrameHead) {
+          headFill_ = 0;
+          const auto byte = [this](int i) { return static_cast<uint32_t>(head_[i]); };
+          payloadLeft_ = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+          const uint32_t stream =
+              ((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fffffff;
+          dropping_ = byte(3) == NGHTTP2_DATA && early_.contains(static_cast<int32_t>(stream));
+          if (!dropping_) out.append(reinterpret_cast<const char*>(head_), kFrameHead);
+        }
+      }
+      in.remove_prefix(n);
+    }
+    return out;
+  }
+
+  static constexpr std::size_t kFrameHead = 9;
+  HTTPServer& server_;
+  Conn& conn_;
+  nghttp2_session* session_ = nullptr;
+  std::set<int32_t> early_;  // streams given an Early reply
+  std::size_t prefaceLeft_ = NGHTTP2_CLIENT_MAGIC_LEN;
+  unsigned char head_[kFrameHead] = {};
+  std::size_t headFill_ = 0;
+  std::size_t payloadLeft_ = 0;
+  bool dropping_ = false;
+  std::map<int32_t, Stream> streams_;  // by id: the order they came in
+  std::string status_;                 // the fields of the reply being submitted
+  std::string length_;
+  bool goAwayReceived_ = false;
+  bool goAwaySent_ = false;
+};
+
+// --- server -----------------------------------------------------------------
+
+HTTPServer::HTTPServer(HTTPHandler handler, std::chrono::seconds lifetime)
+    : HTTPServer(std::move(handler), HTTPServerOptions{.lifetime = lifetime}) {}
+
+HTTPServer::HTTPServer(HTTPHandler handler, const TestPKI& pki)
+    : HTTPServer(std::move(handler), HTTPServerOptions{.tls = pki}) {}
+
+HTTPServer::HTTPServer(HTTPHandler handler, HTTPServerOptions options)
+    : handler_(std::move(handler)), options_(std::move(options)) {
+  // A TLS write to a peer that went away must not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (options_.tls) SetUpTLS(*options_.tls);
+  end_ = Clock::now() + options_.lifetime;
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0) throw std::runtime_error("eventfd failed");
+  const LoopbackListener listener = ListenLoopback(options_.backlog, /*nonblocking=*/true);
+  if (listener.fd < 0) {
+    ::close(stopFd_);
+    throw std::runtime_error("listen on 127.0.0.1 failed");
+  }
+  listenFd_ = listener.fd;
+  port_ = listener.port;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+void HTTPServer::SetUpTLS(const TestPKI& pki) {
+  tls_ = std::make_unique<TLS>();
+  tls_->http2 = options_.http2;
+  tls_->ctx = SSL_CTX_new(TLS_server_method());
+  if (tls_->ctx == nullptr) throw std::runtime_error("openssl: server context");
+  BIO* certs = BIO_new_mem_buf(pki.certPEM.data(), static_cast<int>(pki.certPEM.size()));
+  BIO* key = BIO_new_mem_buf(pki.keyPEM.data(), static_cast<int>(pki.keyPEM.size()));
+  bool ok = certs != nullptr && key != nullptr;
+  // The first certificate is the server's, any after it the chain it sends.
+  for (bool leaf = true; ok; leaf = false) {
+    X509* cert = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+    if (cert == nullptr) {
+      ok = !leaf;
+      break;
+    }
+    if (leaf) {
+      ok = SSL_CTX_use_certificate(tls_->ctx, cert) == 1;
+      X509_free(cert);
+    } else if (SSL_CTX_add0_chain_cert(tls_->ctx, cert) != 1) {
+      X509_free(cert);
+      ok = false;
+    }
+  }
+  EVP_PKEY* pkey = ok ? PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr) : nullptr;
+  ok = pkey != nullptr && SSL_CTX_use_PrivateKey(tls_->ctx, pkey) == 1;
+  EVP_PKEY_free(pkey);
+  BIO_free(certs);
+  BIO_free(key);
+  if (!ok) throw std::runtime_error("openssl: server certificate or key");
+  SSL_CTX_set_alpn_select_cb(tls_->ctx, &SelectProtocol, &tls_->http2);
+}
+
+HTTPServer::~HTTPServer() {
+  stop_ = true;
+  const uint64_t one = 1;
+  // An eventfd write of 1 cannot fail short of overflow; the threads see
+  // `stop_` at their next wait in any case.
+  (void)!::write(stopFd_, &one, sizeof one);
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& w : workers_) w.thread.join();
+  ::close(listenFd_);
+  ::close(stopFd_);
+}
+
+std::string HTTPServer::URL() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<HTTPRequest> HTTPServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<HTTPRequest> HTTPServer::TakeRequests() {
+  std::lock_guard lock(mu_);
+  return std::exchange(requests_, {});
+}
+
+void HTTPServer::Record(const HTTPRequest& req) {
+  if (!options_.record) return;
+  std::lock_guard lock(mu_);
+  requests_.push_back(req);
+}
+
+bool HTTPServer::Stopping() const { return stop_.load() || Clock::now() >= end_; }
+
+bool HTTPServer::Wait(int fd, short events) const {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    if (stop_.load() || left <= 0) return false;
+    pollfd p[2] = {{fd, events, 0}, {stopFd_, POLLIN, 0}};
+    const int rc = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc > 0) return p[1].revents == 0 && p[0].revents != 0;
+  }
+}
+
+bool HTTPServer::Pause(std::chrono::milliseconds delay) const {
+  const auto until = Clock::now() + delay;
+  while (!Stopping() && Clock::now() < until) {
+    pollfd p{stopFd_, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) > 0) return false;
+  }
+  return !Stopping();
+}
+
+void HTTPServer::AcceptLoop() {
+  while (Wait(listenFd_, POLLIN)) {
+    for (;;) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      if (options_.maxClients > 0 &&
+          static_cast<std::size_t>(open_.load()) >= options_.maxClients) {
+        ::close(fd);
+        continue;
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ++connections_;
+      ++open_;
+      std::erase_if(workers_, [](Worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([this, fd, done] {
+                            Serve(fd);
+                            --open_;
+                            *done = true;
+                          }),
+                          done});
+    }
+  }
+}
+
+void HTTPServer::Serve(int fd) {
+  Conn conn(*this, fd, tls_ ? tls_->ctx : nullptr);
+  if (!conn.Handshake()) return;
+  if (conn.Protocol() == "h2") {
+    ++http2Connections_;
+    HTTP2(*this, conn).Serve();
+    return;
+  }
+  ServeHTTP1(conn);
 }
 
 // --- environment ------------------------------------------------------------
