@@ -24,14 +24,40 @@
 #include "internal/platform/base/ascii.h"
 #include "tests/support/loopback.h"
 
-// libnghttp2 1.60 and later deprecate the ssize_t calls used here
-// (mem_send, mem_recv, the data provider) for ones that 1.52, Debian 12's,
-// does not have; the same source builds against both.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 namespace agent::testing {
 
 namespace {
+
+// libnghttp2 1.60 replaced its ssize_t calls (mem_send, mem_recv, the data
+// provider) by nghttp2_ssize ones and deprecated the old; 1.52 (Debian 12)
+// has only the old. The server uses whichever the library has.
+#if NGHTTP2_VERSION_NUM >= 0x013c00
+using H2Size = nghttp2_ssize;
+using H2DataProvider = nghttp2_data_provider2;
+H2Size MemSend(nghttp2_session* session, const uint8_t** data) {
+  return nghttp2_session_mem_send2(session, data);
+}
+H2Size MemRecv(nghttp2_session* session, const uint8_t* in, std::size_t size) {
+  return nghttp2_session_mem_recv2(session, in, size);
+}
+int SubmitResponse(nghttp2_session* session, int32_t id, const std::vector<nghttp2_nv>& fields,
+                   const H2DataProvider* body) {
+  return nghttp2_submit_response2(session, id, fields.data(), fields.size(), body);
+}
+#else
+using H2Size = ssize_t;
+using H2DataProvider = nghttp2_data_provider;
+H2Size MemSend(nghttp2_session* session, const uint8_t** data) {
+  return nghttp2_session_mem_send(session, data);
+}
+H2Size MemRecv(nghttp2_session* session, const uint8_t* in, std::size_t size) {
+  return nghttp2_session_mem_recv(session, in, size);
+}
+int SubmitResponse(nghttp2_session* session, int32_t id, const std::vector<nghttp2_nv>& fields,
+                   const H2DataProvider* body) {
+  return nghttp2_submit_response(session, id, fields.data(), fields.size(), body);
+}
+#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -373,8 +399,7 @@ class HTTPServer::HTTP2 {
       const std::size_t n = conn_.Read(chunk, sizeof chunk);
       if (n == 0) return;
       const std::string in = Strip(std::string_view(chunk, n));
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()),
-                                   in.size()) < 0) {
+      if (MemRecv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size()) < 0) {
         return;
       }
       if (!Act() || !Flush() || goAwayReceived_) return;
@@ -433,7 +458,7 @@ class HTTPServer::HTTP2 {
     std::string out;
     for (;;) {
       const uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      const H2Size n = MemSend(session_, &data);
       if (n < 0) return false;
       if (n > 0) out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       if (n == 0 || out.size() >= kMaxFlush) {
@@ -488,8 +513,7 @@ class HTTPServer::HTTP2 {
     std::string out;
     if (stream.reply.early.answers) {
       const auto fields = Fields(stream.reply, /*withLength=*/false);
-      if (nghttp2_submit_response(session_, id, fields.data(), fields.size(), nullptr) != 0 ||
-          !Collect(out)) {
+      if (SubmitResponse(session_, id, fields, nullptr) != 0 || !Collect(out)) {
         return false;
       }
     }
@@ -510,7 +534,7 @@ class HTTPServer::HTTP2 {
   bool Collect(std::string& out) {
     for (;;) {
       const uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      const H2Size n = MemSend(session_, &data);
       if (n < 0) return false;
       if (n == 0) return true;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
@@ -533,11 +557,10 @@ class HTTPServer::HTTP2 {
     }
     const bool endless = stream.reply.mode == HTTPReply::Mode::EndlessBody;
     const auto fields = Fields(stream.reply, /*withLength=*/!endless);
-    nghttp2_data_provider body{};
+    H2DataProvider body{};
     body.read_callback = &HTTP2::ReadBody;
     const bool hasBody = endless || !stream.reply.body.empty();
-    return nghttp2_submit_response(session_, id, fields.data(), fields.size(),
-                                   hasBody ? &body : nullptr) == 0;
+    return SubmitResponse(session_, id, fields, hasBody ? &body : nullptr) == 0;
   }
 
   // The reply's header fields; they point into `reply`, which outlives the
@@ -632,8 +655,8 @@ class HTTPServer::HTTP2 {
     return 0;
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source*, void* user) {
+  static H2Size ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source*, void* user) {
     Stream* stream = Self(user).Find(id);
     if (stream == nullptr) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -641,14 +664,14 @@ class HTTPServer::HTTP2 {
     }
     if (stream->reply.mode == HTTPReply::Mode::EndlessBody) {
       std::memset(buf, 'x', length);
-      return static_cast<ssize_t>(length);
+      return static_cast<H2Size>(length);
     }
     const std::string& body = stream->reply.body;
     const std::size_t n = std::min(length, body.size() - stream->sent);
     std::copy_n(body.data() + stream->sent, n, buf);
     stream->sent += n;
     if (stream->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
+    return static_cast<H2Size>(n);
   }
 
   // The client's bytes without the DATA frames of streams given an Early
