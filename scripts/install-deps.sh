@@ -22,7 +22,9 @@
 # sources and keys) downloads with their dependencies.
 #
 # Safe to run again: it installs only what is missing, and does nothing (not
-# even apt-get update) when everything is there.
+# even apt-get update) when everything is there. It never upgrades or removes
+# a package the host already has, unless AGENT_DEPS_UPGRADE=1 says it may
+# (see side_effects below).
 set -euo pipefail
 
 # One package a line: the tier that needs it, the package, why. (A quoted
@@ -125,9 +127,33 @@ sudo=""
 # Another install may hold dpkg's lock (two make targets at once, or the
 # host's own updates): wait for it rather than fail.
 lock=(-o DPkg::Lock::Timeout=600)
+
+# apt brings an installed package up to the archive's version when a package
+# being installed needs that version (a -dev package needs its library at
+# exactly its own), and the archive keeps only the newest: on a host behind
+# on its updates, installing libcurl4-openssl-dev would upgrade libcurl4 and
+# curl. That changes the host behind its operator's back, so such an install
+# stops instead and names what it would upgrade or remove, unless
+# AGENT_DEPS_UPGRADE=1 allows it (a throw-away machine, as CI's).
+side_effects() {
+  LC_ALL=C apt-get "${lock[@]}" -s install --no-install-recommends "$@" 2>/dev/null |
+    awk '/^Inst [^ ]+ \[/ { gsub(/[][()]/, ""); print "  upgrade " $2 " " $3 " -> " $4 }
+         /^Remv / { gsub(/[][]/, ""); print "  remove  " $2 " " $3 }' || true
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   $sudo apt-get "${lock[@]}" update -qq
+  changes=$(side_effects "${missing[@]}")
+  if [ -n "$changes" ] && [ "${AGENT_DEPS_UPGRADE:-0}" != 1 ]; then
+    {
+      echo "install-deps: installing ${missing[*]} would also change packages this host already has:"
+      echo "$changes"
+      echo "install-deps: nothing was installed. Bring the host up to date first (apt-get upgrade),"
+      echo "or run again with AGENT_DEPS_UPGRADE=1 to let this install make those changes."
+    } >&2
+    exit 1
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 

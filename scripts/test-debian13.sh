@@ -102,10 +102,11 @@ if [ -n "$common" ] && [[ "$common" != "$src"/* ]]; then
 fi
 
 # A clean environment: nothing of the host's (a compiler launcher, proxies)
-# reaches the build.
+# reaches the build. The root is ours alone, so the install script may bring
+# its packages up to the archive's versions (a reused root falls behind).
 in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" "$@"
+    HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" AGENT_DEPS_UPGRADE=1 "$@"
 }
 # make itself comes with the test tier; make test runs the script again.
 in_root bash /src/scripts/install-deps.sh test
