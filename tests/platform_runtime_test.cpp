@@ -40,10 +40,13 @@ TEST(Ticker, FirstTickComesOnePeriodAfterCreation) {
 }
 
 TEST(Ticker, HoldsAtMostOnePendingTick) {
-  auto made = Ticker::New(10ms);
+  auto made = Ticker::New(100ms);
   ASSERT_TRUE(made) << made.error().Message();
   Ticker& t = **made;
-  std::this_thread::sleep_for(55ms);  // about five periods pass untaken
+  // Five periods pass untaken, and the checks below run half a period
+  // before the next tick: time enough even under an emulator, which can
+  // take several milliseconds between two reads of the timer.
+  std::this_thread::sleep_for(550ms);
   EXPECT_TRUE(t.Take());
   EXPECT_FALSE(t.Take());
   EXPECT_FALSE(Readable(t.Fd(), 0ms));
