@@ -389,12 +389,13 @@ TEST_F(ClientTest, TimeLimitCoversEveryRedirect) {
 // User names and passwords written into a proxy, base or Location URL never
 // reach a message, while the message still says what went wrong.
 TEST_F(ClientTest, CredentialsInURLsStayOutOfMessages) {
+  // Made first, so that the closed port below cannot be handed to it.
+  HTTPServer badLocation(Always(Redirect(307, "http://svc:S3cretPass@127.0.0.1:99999/x")));
   std::string closed;
   {
     HTTPServer gone(Always(Status(200)));
     closed = Port(gone);
   }
-  HTTPServer badLocation(Always(Redirect(307, "http://svc:S3cretPass@127.0.0.1:99999/x")));
   struct Case {
     const char* name;
     std::string proxyVar, proxy, base;
