@@ -41,6 +41,18 @@ def record_seconds(rec):
     return whole.timestamp() + float("0." + (m.group(2) or "0"))
 
 
+def listener(address="127.0.0.1", port=0, wait=0.1):
+    """A TCP socket listening on `address`:`port` (0: one the kernel picks),
+    whose accept gives up after `wait` s, so that accept_until sees its stop
+    in time."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((address, port))
+    sock.listen(16)
+    sock.settimeout(wait)
+    return sock
+
+
 def free_port():
     """A port on 127.0.0.1 that nothing listens on."""
     s = socket.socket()
@@ -80,6 +92,7 @@ def accept_until(stop, sock):
         except OSError:
             return
         yield conn
+
 
 class Agent:
     """The agent as a child process, its standard output read line by line."""
@@ -212,10 +225,7 @@ class RawServer:
         self.connections = 0
         self.handshakes_failed = 0
         self.stop = threading.Event()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.1)
+        self.sock = listener()
         self.port = self.sock.getsockname()[1]
         self.url = "http://127.0.0.1:%d" % self.port
         self._conns = []
@@ -449,11 +459,7 @@ class MuteListener:
     TLS ServerHello, no HTTP status, no DNS reply), until close()."""
 
     def __init__(self, address="127.0.0.1", port=0):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((address, port))
-        self.sock.listen(16)
-        self.sock.settimeout(0.2)
+        self.sock = listener(address, port, wait=0.2)
         self.port = self.sock.getsockname()[1]
         self.held = []
         self.stop = threading.Event()

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -76,12 +78,6 @@ constexpr std::size_t kMaxFlush = std::size_t{64} * 1024;
 // floods of resets would otherwise end a busy benchmark connection after
 // about a thousand posts.
 constexpr uint64_t kResetBurst = uint64_t{1} << 40;
-
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
-}
 
 const char* Reason(int status) {
   switch (status) {
@@ -318,7 +314,8 @@ bool ReadHead(C& conn, std::string& buf, HTTPRequest& req) {
     const auto colon = line.find(':');
     size += line.size();
     if (colon == std::string::npos || size > HTTPServer::kMaxHead) return false;
-    req.headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
+    req.headers.emplace_back(line.substr(0, colon),
+                             std::string(platform::TrimSpace(line.substr(colon + 1))));
   }
   return true;
 }
@@ -455,17 +452,11 @@ class HTTPServer::HTTP2 {
 
   // Everything the library has to send, in writes of up to kMaxFlush.
   bool Flush() {
-    std::string out;
     for (;;) {
-      const uint8_t* data = nullptr;
-      const H2Size n = MemSend(session_, &data);
-      if (n < 0) return false;
-      if (n > 0) out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (n == 0 || out.size() >= kMaxFlush) {
-        if (!out.empty() && !conn_.Write(out)) return false;
-        if (n == 0) return true;
-        out.clear();
-      }
+      std::string out;
+      const auto more = Collect(out, kMaxFlush);
+      if (!more || (!out.empty() && !conn_.Write(out))) return false;
+      if (!*more) return true;
     }
   }
 
@@ -513,7 +504,7 @@ class HTTPServer::HTTP2 {
     std::string out;
     if (stream.reply.early.answers) {
       const auto fields = Fields(stream.reply, /*withLength=*/false);
-      if (SubmitResponse(session_, id, fields, nullptr) != 0 || !Collect(out)) {
+      if (SubmitResponse(session_, id, fields, nullptr) != 0 || !Collect(out).has_value()) {
         return false;
       }
     }
@@ -527,17 +518,21 @@ class HTTPServer::HTTP2 {
       }
       goAwaySent_ = true;
     }
-    return Collect(out) && conn_.Write(out);
+    return Collect(out).has_value() && conn_.Write(out);
   }
 
-  // What the library has to send, appended to `out`.
-  bool Collect(std::string& out) {
+  // Appends what the library has to send to `out`, until it has no more or
+  // `out` holds `limit` bytes: whether it has more, or nothing when the
+  // library failed.
+  std::optional<bool> Collect(std::string& out,
+                              std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     for (;;) {
       const uint8_t* data = nullptr;
       const H2Size n = MemSend(session_, &data);
-      if (n < 0) return false;
-      if (n == 0) return true;
+      if (n < 0) return std::nullopt;
+      if (n == 0) return false;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out.size() >= limit) return true;
     }
   }
 

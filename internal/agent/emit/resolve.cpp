@@ -126,7 +126,6 @@ struct Resolver::Lookup {
   std::string host;
   int done = -1;
   platform::Mutex mu;
-  bool finished GUARDED_BY(mu) = false;
   std::vector<std::string> addresses GUARDED_BY(mu);
   std::string failure GUARDED_BY(mu);
 
@@ -194,7 +193,6 @@ void Run(const std::shared_ptr<Resolver::Table>& table,
     platform::MutexLock lock(lookup->mu);
     lookup->addresses = std::move(addresses);
     lookup->failure = std::move(failure);
-    lookup->finished = true;
   }
   // Never read back: readable for every waiter from now on.
   const uint64_t one = 1;
