@@ -72,39 +72,132 @@ TEST(Ring, PopBatchOfNothingChangesNothing) {
   EXPECT_EQ(Drain(*r), (std::vector<std::string>{"A", "B"}));
 }
 
-TEST(Ring, PushedBackEventsStandBehindThoseThatStayed) {
-  auto r = NewRing(5);
-  PushAll(*r, {"A", "B", "C", "D", "E"});
-  auto popped = r->PopBatch(2);
-  for (const auto& e : popped) EXPECT_FALSE(r->Push(e));
-  EXPECT_EQ(Drain(*r), (std::vector<std::string>{"C", "D", "E", "A", "B"}));
+// A batch taken out and put back, with pushes in between: what the ring
+// holds after, and how many events made room.
+TEST(Ring, PutBackStandsBehindThoseThatStayed) {
+  struct Case {
+    std::string why;
+    int64_t max;
+    std::vector<std::string> before;  // pushed first
+    int64_t pop;                      // then popped: the batch
+    std::vector<std::string> after;   // pushed while the batch is out
+    std::vector<std::string> extra;   // added to the batch before it goes back
+    std::vector<std::string> want;
+    int64_t discarded;
+  };
+  const Case cases[] = {
+      {"behind those that stayed",
+       5,
+       {"A", "B", "C", "D", "E"},
+       2,
+       {},
+       {},
+       {"C", "D", "E", "A", "B"},
+       0},
+      {"and behind those pushed while it was out",
+       6,
+       {"A", "B", "C"},
+       2,
+       {"D"},
+       {},
+       {"C", "D", "A", "B"},
+       0},
+      {"room is made from the oldest that stayed",
+       4,
+       {"A", "B", "C", "D"},
+       2,
+       {"E", "F"},
+       {},
+       {"E", "F", "A", "B"},
+       2},
+      {"across the end of the circle",
+       4,
+       {"A", "B", "C", "D"},
+       3,
+       {"E", "F"},
+       {},
+       {"F", "A", "B", "C"},
+       2},
+      {"a batch the ring cannot hold keeps its newest",
+       2,
+       {},
+       0,
+       {},
+       {"X", "Y", "Z"},
+       {"Y", "Z"},
+       1},
+      {"a full ring loses all that stayed",
+       3,
+       {"A", "B", "C"},
+       3,
+       {"D", "E", "F"},
+       {},
+       {"A", "B", "C"},
+       3},
+      {"an empty batch changes nothing", 3, {"A", "B"}, 0, {}, {}, {"A", "B"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = NewRing(c.max);
+    for (const auto& id : c.before) r->Push(Named(id));
+    std::vector<Event> batch = r->PopBatch(c.pop);
+    for (const auto& id : c.after) r->Push(Named(id));
+    for (const auto& id : c.extra) batch.push_back(Named(id));
+    const int64_t droppedBefore = r->Dropped();
+    EXPECT_EQ(r->PutBack(std::move(batch)), c.discarded);
+    EXPECT_EQ(r->Dropped() - droppedBefore, c.discarded);
+    EXPECT_EQ(Drain(*r), c.want);
+  }
+}
+
+// Putting back and popping move the events: the text of an event is the
+// same buffer all the way, never a copy.
+TEST(Ring, PutBackAndPopBatchMoveTheEvents) {
+  auto r = NewRing(4);
+  std::vector<Event> batch;
+  batch.push_back(Named(std::string(200, 'x')));  // far beyond any in-place string
+  const char* text = batch[0].ID.data();
+  r->PutBack(std::move(batch));
+  const std::vector<Event> out = r->PopBatch(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ID.data(), text);
 }
 
 // The circular storage wraps and grows; order and bound must survive every
-// mix of pushes and pops, checked against a plain model.
+// mix of pushes, pops and batches put back, checked against a plain model.
 TEST(Ring, MatchesAModelUnderMixedTraffic) {
   constexpr int64_t kMax = 7;
   auto r = NewRing(kMax);
   std::vector<std::string> model;
   int64_t drops = 0;
+  // The model's push: drop-oldest, counted.
+  auto modelPush = [&](const std::string& id) {
+    const bool dropped = static_cast<int64_t>(model.size()) == kMax;
+    if (dropped) {
+      model.erase(model.begin());
+      ++drops;
+    }
+    model.push_back(id);
+    return dropped;
+  };
   unsigned seed = 12345;
-  for (int step = 0; step < 2000; ++step) {
+  for (int step = 0; step < 3000; ++step) {
     seed = seed * 1103515245 + 12345;
     if ((seed >> 16) % 3 != 0) {
       std::string id = std::to_string(step);
-      bool dropped = static_cast<int64_t>(model.size()) == kMax;
-      if (dropped) {
-        model.erase(model.begin());
-        ++drops;
-      }
-      model.push_back(id);
-      ASSERT_EQ(r->Push(Named(id)), dropped);
+      ASSERT_EQ(r->Push(Named(id)), modelPush(id));
     } else {
       auto n = static_cast<int64_t>((seed >> 8) % 5);
       auto k = std::min<std::size_t>(static_cast<std::size_t>(n), model.size());
       std::vector<std::string> want(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(k));
       model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(k));
-      ASSERT_EQ(IDs(r->PopBatch(n)), want);
+      std::vector<Event> batch = r->PopBatch(n);
+      ASSERT_EQ(IDs(batch), want);
+      if ((seed >> 4) % 2 == 0) {  // a failed delivery: the batch goes back
+        int64_t discarded = 0;
+        for (const auto& id : want) discarded += modelPush(id) ? 1 : 0;
+        ASSERT_EQ(r->PutBack(std::move(batch)), discarded);
+      }
     }
     ASSERT_EQ(r->Len(), static_cast<int64_t>(model.size()));
   }

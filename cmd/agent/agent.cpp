@@ -88,7 +88,7 @@ bool Agent::Flush(const Context& ctx) {
                     .n = static_cast<int64_t>(events.size()),
                     .error = {}};
   if (backend_.client) {
-    Emit(ctx, events);
+    Emit(ctx, std::move(events));
   } else {
     PrintLocal(events);
   }
@@ -104,7 +104,7 @@ void Agent::PrintLocal(const std::vector<pipeline::Event>& events) {
   }
 }
 
-void Agent::Emit(const Context& ctx, const std::vector<pipeline::Event>& events) {
+void Agent::Emit(const Context& ctx, std::vector<pipeline::Event>&& events) {
   batch_.AgentID = backend_.agentID;
   batch_.SentAt = platform::FormatRFC3339(platform::NowUTC());
   RenderEntries(events, batch_.Events);
@@ -113,7 +113,7 @@ void Agent::Emit(const Context& ctx, const std::vector<pipeline::Event>& events)
     log_.LogError("emit batch", {{"error", err.Message()}, {"n", n}});
     last_.ok = false;
     last_.error = err.Message();
-    for (const auto& e : events) ring_->Push(e);
+    ring_->PutBack(std::move(events));
     return;
   }
   log_.LogInfo("emitted batch", {{"n", n}});

@@ -108,7 +108,7 @@ class Agent {
 
  private:
   void PrintLocal(const std::vector<pipeline::Event>& events);
-  void Emit(const platform::Context& ctx, const std::vector<pipeline::Event>& events);
+  void Emit(const platform::Context& ctx, std::vector<pipeline::Event>&& events);
   int64_t FlushPeriodSec() const;
   int RefuseRunMode(std::string_view what, const platform::Error& cause) const;
   std::chrono::nanoseconds PostLimit() const;

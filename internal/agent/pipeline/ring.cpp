@@ -22,28 +22,40 @@ void Ring::CheckShape() const {
   assert(buf.empty() ? head_ == 0 : head_ < buf.size());
 }
 
-bool Ring::Push(const Event& e) {
-  platform::MutexLock lock(mu);
+template <typename E>
+bool Ring::PushLocked(E&& e) {
   const auto cap = static_cast<std::size_t>(max);
   if (count_ == cap) {  // full: the oldest slot takes the new event
-    buf[head_] = e;
+    buf[head_] = std::forward<E>(e);
     head_ = (head_ + 1) % buf.size();
     ++drop;
     CheckShape();
     return true;
   }
   if (count_ < buf.size()) {
-    buf[(head_ + count_) % buf.size()] = e;
+    buf[(head_ + count_) % buf.size()] = std::forward<E>(e);
   } else {
     // Every slot is in use but the bound allows more: straighten the
     // circle so the new slot goes at the end.
     std::rotate(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head_), buf.end());
     head_ = 0;
-    buf.push_back(e);
+    buf.push_back(std::forward<E>(e));
   }
   ++count_;
   CheckShape();
   return false;
+}
+
+bool Ring::Push(const Event& e) {
+  platform::MutexLock lock(mu);
+  return PushLocked(e);
+}
+
+int64_t Ring::PutBack(std::vector<Event>&& batch) {
+  platform::MutexLock lock(mu);
+  int64_t discarded = 0;
+  for (Event& e : batch) discarded += PushLocked(std::move(e)) ? 1 : 0;
+  return discarded;
 }
 
 std::vector<Event> Ring::PopBatch(int64_t n) {

@@ -1,6 +1,11 @@
 #pragma once
 // The bounded first-in-first-out buffer of pending events. When full, a
 // push discards the oldest event to make room and counts the discard.
+// A batch that could not be delivered is put back at the newest end, behind
+// the events that stayed, as if each of its events were pushed again in
+// order: so the next batch starts with the oldest events that stayed, and
+// when the ring cannot hold them all, the oldest are discarded and counted,
+// those that stayed first and then the batch's own.
 // Thread safety: safe from several threads; every operation takes `mu`.
 
 #include <cstdint>
@@ -24,8 +29,13 @@ class Ring {
 
   // Stores a copy of `e` as the newest event; true when the oldest was discarded.
   bool Push(const Event& e);
-  // Removes and returns up to `n` of the oldest events, oldest first.
+  // Removes and returns up to `n` of the oldest events, oldest first; the
+  // events are moved out, not copied.
   std::vector<Event> PopBatch(int64_t n);
+  // Puts `batch` back at the newest end, its order kept, under one lock
+  // (the rule above); its events are moved in, and `batch` is left with
+  // moved-from events. Returns how many events were discarded to make room.
+  int64_t PutBack(std::vector<Event>&& batch);
   int64_t Len() const;
   int64_t Dropped() const;
 
@@ -34,6 +44,9 @@ class Ring {
   explicit Ring(int64_t max);
   // Asserts the shape described below (in builds with assertions on).
   void CheckShape() const REQUIRES(mu);
+  // Push with `mu` held: a copy of `e`, or `e` itself moved in.
+  template <typename E>
+  bool PushLocked(E&& e) REQUIRES(mu);
 
   mutable platform::Mutex mu;
   // A circular buffer: `head_` is the oldest of `count_` events. It grows
