@@ -9,7 +9,7 @@
 
 #include "bench/alloc_report.h"
 #include "bench/events.h"
-#include "cmd/agent/render.h"
+#include "internal/agent/run/render.h"
 #include "internal/platform/os/clock.h"
 
 namespace agent::bench {
@@ -50,10 +50,10 @@ OrderedJSON TreeOf(const emit::Batch& batch, const std::vector<pipeline::Event>&
   return OrderedJSON{{"agent_id", batch.AgentID}, {"sent_at", batch.SentAt}, {"events", list}};
 }
 
-// What Agent::Emit does per flush: render each entry into a reused slot,
+// What Flusher::Emit does per flush: render each entry into a reused slot,
 // then the body.
 void EncodeOurs(const std::vector<pipeline::Event>& events, emit::Batch& batch, std::string& body) {
-  app::RenderEntries(events, batch.Events);
+  run::RenderEntries(events, batch.Events);
   emit::EncodeBatch(batch, body);
 }
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "cmd/agent/render.h"
+#include "internal/agent/run/render.h"
 #include "internal/agent/collect/inventory.h"
 #include "internal/platform/os/clock.h"
 
@@ -29,7 +29,7 @@ emit::Batch BatchOf(const std::vector<pipeline::Event>& events) {
   emit::Batch batch;
   batch.AgentID = "agt_3f9c2a71e4b84d0c";
   batch.SentAt = platform::FormatRFC3339(platform::NowUTC());
-  app::RenderEntries(events, batch.Events);
+  run::RenderEntries(events, batch.Events);
   return batch;
 }
 

@@ -24,7 +24,7 @@
 
 #include "bench/alloc_count.h"
 #include "bench/events.h"
-#include "cmd/agent/agent.h"
+#include "internal/agent/run/flush.h"
 #include "internal/platform/os/context.h"
 
 namespace agent::bench {
@@ -34,6 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "tok_benchmark_not_a_secret";
+constexpr std::chrono::seconds kTimeLimit{10};
 
 struct Totals {
   long rounds = 0;
@@ -62,7 +63,7 @@ void Print(const char* what, const Totals& t) {
 }
 
 std::unique_ptr<emit::Client> ClientFor(const std::string& baseURL) {
-  return emit::NewClient(baseURL, "", kToken, std::chrono::seconds(10));
+  return emit::NewClient(baseURL, "", kToken, kTimeLimit);
 }
 
 int Send(const std::string& baseURL, long rounds) {
@@ -96,7 +97,8 @@ int Flush(const std::string& baseURL, long rounds) {
   config::Config cfg = config::Default();
   cfg.API.BaseURL = baseURL;
   auto ring = pipeline::NewRing(cfg.Pipeline.RingMaxEvents);
-  app::Agent agent(log, cfg, ring, app::Backend{"agt_3f9c2a71e4b84d0c", ClientFor(baseURL)});
+  run::Flusher agent(log, ring, cfg.Pipeline.BatchMaxEvents,
+                     run::Backend{"agt_3f9c2a71e4b84d0c", ClientFor(baseURL), kTimeLimit});
   const auto events = InventoryEvents(kBatchSize);
   const auto ctx = platform::Context::Background();
 

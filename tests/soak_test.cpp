@@ -22,11 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/agent/agent.h"
+#include "internal/agent/config/config.h"
+#include "internal/agent/run/flush.h"
 #include "tests/support/http_server.h"
 #include "tests/support/support.h"
 
-namespace agent::app {
+namespace agent::run {
 namespace {
 
 using namespace std::chrono;
@@ -147,8 +148,8 @@ class Soak : public ::testing::Test {
     cfg.API.BaseURL = backend_.URL();
     cfg.Pipeline.RingMaxEvents = kRingMax;
     cfg.Pipeline.BatchMaxEvents = kBatchMax;
-    Backend wiring{"soak-agent", emit::NewClient(cfg.API.BaseURL, "", "t", seconds(5))};
-    agent_ = std::make_unique<Agent>(log_, cfg, ring_, std::move(wiring));
+    Backend wiring{"soak-agent", emit::NewClient(cfg.API.BaseURL, "", "t", seconds(5)), seconds(5)};
+    agent_ = std::make_unique<Flusher>(log_, ring_, cfg.Pipeline.BatchMaxEvents, std::move(wiring));
   }
   ~Soak() override { ::close(devnull_); }
 
@@ -177,7 +178,7 @@ class Soak : public ::testing::Test {
   int devnull_;
   platform::Logger log_;
   std::shared_ptr<pipeline::Ring> ring_;
-  std::unique_ptr<Agent> agent_;
+  std::unique_ptr<Flusher> agent_;
   RingModel model_;
   // Counts, not sets, so that the bookkeeping does not grow with the run.
   int64_t accepted_ = 0;
@@ -231,4 +232,4 @@ TEST_F(Soak, EveryEventIsTakenOnceOrCountedAsDiscarded) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::run

@@ -1,30 +1,26 @@
 #include "cmd/agent/agent.h"
 
-#include <poll.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <random>
-#include <span>
+#include <utility>
+#include <vector>
 
 #include "cmd/agent/build_info.h"
-#include "cmd/agent/render.h"
-#include "cmd/agent/watchdog.h"
+#include "internal/agent/collect/inventory.h"
 #include "internal/agent/emit/rules.h"
 #include "internal/agent/identity/identity.h"
-#include "internal/platform/base/options.h"
+#include "internal/agent/pipeline/ring.h"
+#include "internal/agent/run/run.h"
 #include "internal/platform/os/clock.h"
+#include "internal/platform/os/context.h"
 #include "internal/platform/os/file.h"
+#include "internal/platform/os/notify.h"
 #include "internal/platform/os/process.h"
 
 namespace agent::app {
 
-using platform::Context;
-
 using platform::ClampedSeconds;
+using platform::Context;
 
 void RegisterOptions(platform::OptionSet& options, CommandLine& line) {
   options.String("config", &line.configPath, "path to agent config JSON (optional)");
@@ -49,13 +45,26 @@ std::optional<int> ParseCommandLine(platform::OptionSet& options, int argc, char
   return std::nullopt;
 }
 
+namespace {
+
 // Every token the client can send must load from a file, in whatever JSON
 // escapes it is written, with room left for the other members.
 static_assert(identity::kMaxFileBytes >= 6 * emit::kMaxTokenBytes + (std::size_t{64} << 10));
 
-Backend WireBackend(const std::string& credPath, const config::Config& cfg,
-                    const platform::Logger& log) {
-  Backend backend;
+// An empty events path, or a time limit of zero or less, is not set.
+std::string EventsPath(const config::APIConfig& api) {
+  return api.EventsPath.empty() ? config::Default().API.EventsPath : api.EventsPath;
+}
+
+std::chrono::nanoseconds PostLimit(const config::APIConfig& api) {
+  return ClampedSeconds(api.TimeoutSec > 0 ? api.TimeoutSec : config::Default().API.TimeoutSec);
+}
+
+}  // namespace
+
+run::Backend WireBackend(const std::string& credPath, const config::Config& cfg,
+                         const platform::Logger& log) {
+  run::Backend backend;
   auto loaded = identity::Store{credPath}.Load();
   if (!loaded) {
     // A missing file is the normal state of an agent not yet enrolled.
@@ -67,188 +76,11 @@ Backend WireBackend(const std::string& credPath, const config::Config& cfg,
   log.LogInfo("loaded agent credential", {{"agent_id", cred.AgentID}});
   backend.agentID = cred.AgentID;
   if (!cfg.API.BaseURL.empty() && !cred.Token.empty()) {
-    backend.client = emit::NewClient(cfg.API.BaseURL, cfg.API.EventsPath, std::move(cred.Token),
-                                     ClampedSeconds(cfg.API.TimeoutSec));
+    backend.postLimit = PostLimit(cfg.API);
+    backend.client = emit::NewClient(cfg.API.BaseURL, EventsPath(cfg.API), std::move(cred.Token),
+                                     backend.postLimit);
   }
   return backend;
-}
-
-Agent::Agent(const platform::Logger& log, config::Config cfg, std::shared_ptr<pipeline::Ring> ring,
-             Backend backend)
-    : log_(log), cfg_(std::move(cfg)), ring_(std::move(ring)), backend_(std::move(backend)) {
-  if (backend_.client) target_ = DeliveryTarget(backend_.client->BaseURL);
-}
-
-bool Agent::Flush(const Context& ctx) {
-  std::vector<pipeline::Event> events = ring_->PopBatch(cfg_.Pipeline.BatchMaxEvents);
-  if (events.empty()) return false;
-  last_ = LastFlush{.done = true,
-                    .ok = true,
-                    .at = platform::NowUTC(),
-                    .n = static_cast<int64_t>(events.size()),
-                    .error = {}};
-  if (backend_.client) {
-    Emit(ctx, std::move(events));
-  } else {
-    PrintLocal(events);
-  }
-  return true;
-}
-
-void Agent::PrintLocal(const std::vector<pipeline::Event>& events) {
-  for (const auto& e : events) {
-    line_.clear();
-    AppendLocalLine(line_, e);
-    line_ += '\n';
-    platform::WriteAll(1, line_);
-  }
-}
-
-void Agent::Emit(const Context& ctx, std::vector<pipeline::Event>&& events) {
-  batch_.AgentID = backend_.agentID;
-  batch_.SentAt = platform::FormatRFC3339(platform::NowUTC());
-  RenderEntries(events, batch_.Events);
-  const auto n = static_cast<int64_t>(events.size());
-  if (auto err = backend_.client->Send(ctx, batch_)) {
-    log_.LogError("emit batch", {{"error", err.Message()}, {"n", n}});
-    last_.ok = false;
-    last_.error = err.Message();
-    ring_->PutBack(std::move(events));
-    return;
-  }
-  log_.LogInfo("emitted batch", {{"n", n}});
-}
-
-int64_t Agent::FlushPeriodSec() const {
-  const int64_t configured = cfg_.Pipeline.BatchFlushSec;
-  if (configured > 0) return configured;
-  log_.LogWarn("pipeline.batch_flush_sec is not positive; flushing every 5 seconds",
-               {{"batch_flush_sec", configured}});
-  return kDefaultFlushSec;
-}
-
-std::chrono::nanoseconds Agent::PostLimit() const {
-  if (!backend_.client) return {};
-  if (cfg_.API.TimeoutSec <= 0) return emit::kDefaultTimeout;
-  return ClampedSeconds(cfg_.API.TimeoutSec);
-}
-
-std::string Agent::Status() const { return StatusText(target_, last_, ring_->Len()); }
-
-void Agent::Notify(const RunEnv& env, std::string_view message) {
-  if (env.notifier == nullptr) return;
-  auto err = env.notifier->Send(message);
-  // Once: a manager that went away would otherwise fill the log with one
-  // record per wake-up.
-  if (err && !notifyFailed_) {
-    notifyFailed_ = true;
-    log_.LogWarn("notify", {{"error", err.Message()}});
-  }
-}
-
-int Agent::RefuseRunMode(std::string_view what, const platform::Error& cause) const {
-  log_.LogError("start run mode", {{"error", platform::Error::Wrap(what, cause).Message()}});
-  return 1;
-}
-
-namespace {
-
-// The sources of the loop, in the order of their descriptors in the wait.
-enum class Source { Signal, Flush, Inventory, Watchdog };
-constexpr std::size_t kSources = 4;
-
-// Sleeps until at least one source is ready and picks one of the ready
-// ones at random, so that none can starve the others. A failed wait, other
-// than one a signal interrupted, is returned: it would fail again at once.
-std::expected<Source, platform::Error> Wait(const RunEnv& env, std::span<pollfd, kSources> fds,
-                                            std::minstd_rand& rng) {
-  for (;;) {
-    for (pollfd& f : fds) f.revents = 0;
-    if (env.poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;  // a signal: look again
-      return std::unexpected(platform::Error::FromErrno("poll", errno));
-    }
-    Source ready[kSources];
-    int n = 0;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0) {
-        return std::unexpected(
-            platform::Error("poll: descriptor " + std::to_string(fds[i].fd) + " is unusable"));
-      }
-      if (fds[i].revents != 0) ready[n++] = static_cast<Source>(i);
-    }
-    if (n == 0) continue;
-    return ready[std::uniform_int_distribution<int>(0, n - 1)(rng)];
-  }
-}
-
-}  // namespace
-
-int Agent::Run(const collect::Inventory& inventory, const RunEnv& env) {
-  if (cfg_.API.BaseURL.empty()) {
-    log_.LogInfo("api.base_url empty \u2014 running in local print mode (set config to emit)");
-  }
-  // Each handle is checked as it is made: without its descriptor the loop
-  // would sleep through every tick, or through the stop signal itself.
-  auto signals = env.newSignals();
-  if (!signals) return RefuseRunMode("signal context", signals.error());
-  const int64_t flushSec = FlushPeriodSec();
-  auto inventoryTicker = env.newTicker(env.inventoryPeriod);
-  if (!inventoryTicker) return RefuseRunMode("inventory ticker", inventoryTicker.error());
-  auto flushTicker = env.newTicker(ClampedSeconds(flushSec));
-  if (!flushTicker) return RefuseRunMode("flush ticker", flushTicker.error());
-  const WatchdogPlan watchdog = PlanWatchdog(env.watchdog, PostLimit(), ClampedSeconds(flushSec));
-  if (watchdog.raised) Notify(env, "WATCHDOG_USEC=" + std::to_string(watchdog.period.count()));
-  std::unique_ptr<platform::Ticker> watchdogTicker;
-  if (watchdog.tick > std::chrono::microseconds::zero()) {
-    auto made = env.newTicker(watchdog.tick);
-    if (!made) return RefuseRunMode("watchdog ticker", made.error());
-    watchdogTicker = std::move(*made);
-  }
-  const bool ping = watchdog.period > std::chrono::microseconds::zero();
-  log_.LogInfo("agent running",
-               {{"profile", cfg_.Profile}, {"ring_max", cfg_.Pipeline.RingMaxEvents}});
-  if (env.notifier != nullptr) {
-    Notify(env, "READY=1\nSTATUS=" + Status() + (ping ? "\nWATCHDOG=1" : ""));
-  }
-
-  const platform::Context& ctx = (*signals)->Ctx();
-  std::array<pollfd, kSources> fds = {
-      pollfd{ctx.Fd(), POLLIN, 0}, pollfd{(*flushTicker)->Fd(), POLLIN, 0},
-      pollfd{(*inventoryTicker)->Fd(), POLLIN, 0},
-      pollfd{watchdogTicker ? watchdogTicker->Fd() : -1, POLLIN, 0}};
-  std::minstd_rand rng(std::random_device{}());
-  int status = 0;
-  for (;;) {
-    const auto s = Wait(env, fds, rng);
-    if (!s) {
-      log_.LogError("wait", {{"error", s.error().Message()}});
-      status = 1;
-      break;
-    }
-    // Before the step, whichever it is: the step may be a post that runs to
-    // its time limit.
-    if (ping) Notify(env, "WATCHDOG=1");
-    if (*s == Source::Signal) break;
-    if (*s == Source::Flush) {
-      (*flushTicker)->Take();
-      if (Flush(ctx) && env.notifier != nullptr) Notify(env, "STATUS=" + Status());
-    } else if (*s == Source::Inventory) {
-      (*inventoryTicker)->Take();
-      ring_->Push(inventory.Snapshot());
-    } else {
-      watchdogTicker->Take();
-    }
-  }
-
-  Notify(env, "STOPPING=1");
-  Flush(Context::Background());
-  log_.LogInfo("agent shutting down");
-  if (watchdogTicker) watchdogTicker->Stop();
-  (*flushTicker)->Stop();
-  (*inventoryTicker)->Stop();
-  (*signals)->Stop();
-  return status;
 }
 
 int Main(int argc, char** argv) {
@@ -285,24 +117,27 @@ int Main(int argc, char** argv) {
   }
 
   auto ring = pipeline::NewRing(cfg.Pipeline.RingMaxEvents);
-  Backend backend = WireBackend(line.credPath, cfg, log);
+  run::Flusher flush(log, ring, cfg.Pipeline.BatchMaxEvents, WireBackend(line.credPath, cfg, log));
   const collect::Inventory inventory{"", cfg.Host.InstanceID, cfg.Host.Labels};
   ring->Push(inventory.Snapshot());
 
-  Agent agent(log, std::move(cfg), std::move(ring), std::move(backend));
   if (line.once) {
-    agent.Flush(Context::Background());
-    log.LogInfo("agent once complete", {{"profile", agent.Settings().Profile}});
+    flush.Flush(Context::Background());
+    log.LogInfo("agent once complete", {{"profile", cfg.Profile}});
     return 0;
   }
-  RunEnv env;
+  run::RunEnv env;
   auto notifier = platform::Notifier::Open(service.notifySocket);
   if (!notifier) log.LogWarn("notify", {{"error", notifier.error().Message()}});
   if (notifier && notifier->Enabled()) {
     env.notifier = &*notifier;
     env.watchdog = service.watchdog;
   }
-  return agent.Run(inventory, env);
+  // The event sources, each served at its period beside the flush.
+  const run::EventSource sources[] = {
+      {"inventory", collect::kInventoryPeriod, [&] { ring->Push(inventory.Snapshot()); }},
+  };
+  return run::Run(log, cfg, flush, sources, env);
 }
 
 }  // namespace agent::app

@@ -1,6 +1,7 @@
 #pragma once
 // The host inventory snapshot: the one event source of the agent.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +9,9 @@
 #include "internal/agent/pipeline/event.h"
 
 namespace agent::collect {
+
+// How often run mode takes a snapshot, after the one at start-up.
+inline constexpr std::chrono::seconds kInventoryPeriod{300};
 
 struct Inventory {
   // Empty: ask the operating system at every snapshot.

@@ -9,7 +9,7 @@
 
 #include "internal/platform/os/clock.h"
 
-namespace agent::app {
+namespace agent::run {
 
 // The most of a failure's message that the line carries: the manager reads
 // a notification of at most a few kilobytes and drops a longer one whole.
@@ -38,4 +38,4 @@ std::string DeliveryTarget(std::string_view baseURL);
 // control characters become spaces, so the line stays one assignment.
 std::string StatusText(std::string_view target, const LastFlush& last, int64_t pending);
 
-}  // namespace agent::app
+}  // namespace agent::run

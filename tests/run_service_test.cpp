@@ -3,10 +3,10 @@
 #include <chrono>
 #include <string>
 
-#include "cmd/agent/status.h"
-#include "cmd/agent/watchdog.h"
+#include "internal/agent/run/status.h"
+#include "internal/agent/run/watchdog.h"
 
-namespace agent::app {
+namespace agent::run {
 namespace {
 
 using std::chrono::microseconds;
@@ -159,4 +159,4 @@ TEST(Watchdog, Plan) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::run

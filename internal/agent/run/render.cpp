@@ -1,9 +1,9 @@
-#include "cmd/agent/render.h"
+#include "internal/agent/run/render.h"
 
 #include "internal/platform/json/write.h"
 #include "internal/platform/os/clock.h"
 
-namespace agent::app {
+namespace agent::run {
 
 namespace {
 
@@ -102,4 +102,4 @@ void RenderEntries(const std::vector<pipeline::Event>& events, std::vector<std::
   }
 }
 
-}  // namespace agent::app
+}  // namespace agent::run

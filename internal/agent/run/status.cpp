@@ -1,8 +1,8 @@
-#include "cmd/agent/status.h"
+#include "internal/agent/run/status.h"
 
 #include "internal/agent/emit/rules.h"
 
-namespace agent::app {
+namespace agent::run {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::string StatusText(std::string_view target, const LastFlush& last, int64_t p
   return out;
 }
 
-}  // namespace agent::app
+}  // namespace agent::run

@@ -23,7 +23,7 @@
 
 #include <chrono>
 
-namespace agent::app {
+namespace agent::run {
 
 // Time for what a flush does besides its post (rendering a batch, writing
 // the log record, a snapshot in the next step) and for a wake-up delayed on
@@ -49,4 +49,4 @@ struct WatchdogPlan {
 WatchdogPlan PlanWatchdog(std::chrono::microseconds given, std::chrono::nanoseconds postLimit,
                           std::chrono::nanoseconds flushPeriod);
 
-}  // namespace agent::app
+}  // namespace agent::run

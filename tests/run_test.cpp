@@ -1,23 +1,27 @@
+#include "internal/agent/run/run.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cmd/agent/agent.h"
-#include "cmd/agent/render.h"
+#include "internal/agent/collect/inventory.h"
+#include "internal/agent/run/render.h"
 #include "internal/platform/json/read.h"
 #include "tests/support/http_server.h"
 #include "tests/support/support.h"
 
-namespace agent::app {
+namespace agent::run {
 namespace {
 
 using namespace std::chrono;
@@ -94,15 +98,13 @@ class FlushTest : public ::testing::Test {
  protected:
   ~FlushTest() override { ::close(devnull_); }
 
-  Agent MakeAgent(const std::string& url, int64_t batchMax) {
-    config::Config cfg = config::Default();
-    cfg.API.BaseURL = url;
-    cfg.Pipeline.BatchMaxEvents = batchMax;
-    Backend backend{"agent-1", emit::NewClient(url, "", "tok", std::chrono::seconds(5))};
-    return Agent(log_, cfg, pipeline::NewRing(cfg.Pipeline.RingMaxEvents), std::move(backend));
+  Flusher MakeFlusher(const std::string& url, int64_t batchMax) {
+    Backend backend{"agent-1", emit::NewClient(url, "/v1/agent/events", "tok", 5s), 5s};
+    return {log_, pipeline::NewRing(config::Default().Pipeline.RingMaxEvents), batchMax,
+            std::move(backend)};
   }
 
-  void PushEvents(Agent& agent, int n) {
+  void PushEvents(Flusher& agent, int n) {
     for (int i = 0; i < n; ++i) {
       pipeline::Event e = Sample(seconds(i));
       e.Host.InstanceID = "e" + std::to_string(i);
@@ -124,7 +126,7 @@ TEST_F(FlushTest, FailedBatchGoesBackBehindTheRest) {
     reply.status = calls++ == 0 ? 500 : 200;
     return reply;
   });
-  Agent agent = MakeAgent(server.URL(), 50);
+  Flusher agent = MakeFlusher(server.URL(), 50);
   PushEvents(agent, 70);
 
   agent.Flush(platform::Context::Background());
@@ -141,7 +143,7 @@ TEST_F(FlushTest, FailedBatchGoesBackBehindTheRest) {
 
 TEST_F(FlushTest, CancelledPostKeepsTheEvents) {
   testing::HTTPServer server([](const testing::HTTPRequest&) { return testing::HTTPReply{}; });
-  Agent agent = MakeAgent(server.URL(), 50);
+  Flusher agent = MakeFlusher(server.URL(), 50);
   PushEvents(agent, 3);
   auto ctx = platform::Context::WithCancel();
   ctx.Cancel();
@@ -153,7 +155,7 @@ TEST_F(FlushTest, CancelledPostKeepsTheEvents) {
 TEST_F(FlushTest, NonPositiveBatchSizeTakesNothing) {
   testing::HTTPServer server([](const testing::HTTPRequest&) { return testing::HTTPReply{}; });
   for (int64_t batchMax : {0, -1}) {
-    Agent agent = MakeAgent(server.URL(), batchMax);
+    Flusher agent = MakeFlusher(server.URL(), batchMax);
     PushEvents(agent, 2);
     agent.Flush(platform::Context::Background());
     EXPECT_EQ(agent.Pending().Len(), 2);
@@ -187,8 +189,14 @@ class RunTest : public ::testing::Test {
   }
 
   int Run() {
-    Agent agent(log_, cfg_, ring_, Backend{});
-    return agent.Run(inventory_, env_);
+    Flusher flush(log_, ring_, cfg_.Pipeline.BatchMaxEvents, Backend{});
+    return run::Run(log_, cfg_, flush, sources_, env_);
+  }
+
+  // Empties the log, for a case of its own.
+  void ClearLog() const {
+    ASSERT_EQ(::ftruncate(logFd_, 0), 0);
+    ASSERT_EQ(::lseek(logFd_, 0, SEEK_SET), 0);
   }
 
   // The messages logged so far, with their "error" attribute where present.
@@ -216,6 +224,9 @@ class RunTest : public ::testing::Test {
   config::Config cfg_ = config::Default();
   std::shared_ptr<pipeline::Ring> ring_ = pipeline::NewRing(16);
   collect::Inventory inventory_{"", "i-1", {}};
+  // The inventory, registered as the entry point registers it.
+  std::vector<EventSource> sources_ = {
+      {"inventory", collect::kInventoryPeriod, [this] { ring_->Push(inventory_.Snapshot()); }}};
   RunEnv env_;
   platform::Context ctx_ = platform::Context::Background();
   int waits_ = 0;
@@ -228,7 +239,7 @@ const std::string kNotice =
     "api.base_url empty \u2014 running in local print mode (set config to emit)";
 
 TEST_F(RunTest, InventoryTickPushesASnapshot) {
-  env_.inventoryPeriod = 1ms;
+  sources_[0].period = 1ms;
   StopAtWait(4);  // three wake-ups, each an inventory tick
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(waits_, 4);
@@ -238,6 +249,28 @@ TEST_F(RunTest, InventoryTickPushesASnapshot) {
     EXPECT_EQ(e.Type, "host.inventory");
     EXPECT_EQ(e.Host.InstanceID, "i-1");
   }
+}
+
+// A source the agent does not have, registered beside the inventory, as
+// the entry point registers one: the loop serves both at their ticks, one
+// source per wake-up, and the stop signal still ends it.
+TEST_F(RunTest, ARegisteredSourceIsServedBesideTheOthers) {
+  ring_ = pipeline::NewRing(256);
+  sources_[0].period = 1ms;
+  sources_.push_back({"heartbeat", 1ms, [this] {
+                        pipeline::Event e;
+                        e.Type = "test.heartbeat";
+                        ring_->Push(e);
+                      }});
+  StopAtWait(41);
+  EXPECT_EQ(Run(), 0);
+  std::map<std::string, int> served;
+  for (const auto& e : ring_->PopBatch(256)) ++served[e.Type];
+  EXPECT_GT(served["host.inventory"], 0);
+  EXPECT_GT(served["test.heartbeat"], 0);
+  // Every wake-up but the last served one tick; the last, the signal.
+  EXPECT_EQ(served["host.inventory"] + served["test.heartbeat"], waits_ - 1);
+  EXPECT_EQ(served.size(), 2u);
 }
 
 // A configured period too long for the timer is a century, not an
@@ -251,12 +284,14 @@ TEST_F(RunTest, FlushPeriodIsClampedAndDefaulted) {
       {platform::kLongestDuration.count() + 1, platform::kLongestDuration},
       {platform::kLongestDuration.count(), platform::kLongestDuration},
       {7, 7s},
-      {0, seconds(kDefaultFlushSec)},
-      {-1, seconds(kDefaultFlushSec)},
+      {0, seconds(config::Default().Pipeline.BatchFlushSec)},
+      {-1, seconds(config::Default().Pipeline.BatchFlushSec)},
   };
+  const std::string warning = "pipeline.batch_flush_sec is not positive; flushing every 5 seconds";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured);
     cfg_.Pipeline.BatchFlushSec = c.configured;
+    ClearLog();
     std::vector<std::chrono::nanoseconds> periods;
     env_.newTicker = [&](std::chrono::nanoseconds period) {
       periods.push_back(period);
@@ -265,8 +300,11 @@ TEST_F(RunTest, FlushPeriodIsClampedAndDefaulted) {
     waits_ = 0;
     StopAtWait(1);
     EXPECT_EQ(Run(), 0);
-    const std::vector<std::chrono::nanoseconds> want = {seconds(kInventoryPeriodSec), c.period};
+    const std::vector<std::chrono::nanoseconds> want = {collect::kInventoryPeriod, c.period};
     EXPECT_EQ(periods, want);
+    const auto logged = Logged();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), std::pair{warning, std::string()}),
+              c.configured > 0 ? 0 : 1);
   }
 }
 
@@ -274,20 +312,23 @@ TEST_F(RunTest, FlushPeriodIsClampedAndDefaulted) {
 // stop signal or every tick: run mode is refused with the cause, and
 // nothing is left captured.
 TEST_F(RunTest, HandlesTheOSRefusesEndRunModeWithTheirCause) {
+  // A second source, registered after the inventory: the tickers are made
+  // in the order registered, the flush ticker last.
+  sources_.push_back({"heartbeat", 1h, [] {}});
   const platform::Error emfile = platform::Error::FromErrno("timerfd_create", EMFILE);
   const struct {
     const char* what;
-    int refuse;  // 0: the signal context, 1: the first ticker, 2: the second
+    int refuse;  // 0: the signal context, n: the n-th ticker made
     std::string error;
   } cases[] = {
       {"signals", 0, "signal context: eventfd: " + std::string(std::strerror(EMFILE))},
       {"inventory", 1, "inventory ticker: " + emfile.Message()},
-      {"flush", 2, "flush ticker: " + emfile.Message()},
+      {"a registered source", 2, "heartbeat ticker: " + emfile.Message()},
+      {"flush", 3, "flush ticker: " + emfile.Message()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(::ftruncate(logFd_, 0), 0);
-    ASSERT_EQ(::lseek(logFd_, 0, SEEK_SET), 0);
+    ClearLog();
     auto newSignals = env_.newSignals;
     int tickers = 0;
     env_.newSignals = [&]() -> RunEnv::SignalsResult {
@@ -351,4 +392,4 @@ TEST_F(RunTest, FailedWaitStopsInOrderInsteadOfSpinning) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::run

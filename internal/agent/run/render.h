@@ -7,7 +7,7 @@
 
 #include "internal/agent/pipeline/event.h"
 
-namespace agent::app {
+namespace agent::run {
 
 // {"host","raw","severity","time","type"}, "time" with its nanoseconds.
 void AppendLocalLine(std::string& out, const pipeline::Event& e);
@@ -16,4 +16,4 @@ void AppendEntry(std::string& out, const pipeline::Event& e);
 // One entry per event into `entries`, reusing the buffers already there.
 void RenderEntries(const std::vector<pipeline::Event>& events, std::vector<std::string>& entries);
 
-}  // namespace agent::app
+}  // namespace agent::run

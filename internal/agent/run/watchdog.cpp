@@ -1,8 +1,8 @@
-#include "cmd/agent/watchdog.h"
+#include "internal/agent/run/watchdog.h"
 
 #include <algorithm>
 
-namespace agent::app {
+namespace agent::run {
 
 using std::chrono::ceil;
 using std::chrono::microseconds;
@@ -27,4 +27,4 @@ WatchdogPlan PlanWatchdog(microseconds given, std::chrono::nanoseconds postLimit
   return plan;
 }
 
-}  // namespace agent::app
+}  // namespace agent::run

@@ -1,0 +1,63 @@
+#include "internal/agent/run/flush.h"
+
+#include <utility>
+
+#include "internal/agent/run/render.h"
+#include "internal/platform/os/clock.h"
+#include "internal/platform/os/file.h"
+
+namespace agent::run {
+
+Flusher::Flusher(const platform::Logger& log, std::shared_ptr<pipeline::Ring> ring,
+                 int64_t batchMax, Backend backend)
+    : log_(log), ring_(std::move(ring)), batchMax_(batchMax), backend_(std::move(backend)) {
+  if (backend_.client) target_ = DeliveryTarget(backend_.client->BaseURL);
+}
+
+bool Flusher::Flush(const platform::Context& ctx) {
+  std::vector<pipeline::Event> events = ring_->PopBatch(batchMax_);
+  if (events.empty()) return false;
+  last_ = LastFlush{.done = true,
+                    .ok = true,
+                    .at = platform::NowUTC(),
+                    .n = static_cast<int64_t>(events.size()),
+                    .error = {}};
+  if (backend_.client) {
+    Emit(ctx, std::move(events));
+  } else {
+    PrintLocal(events);
+  }
+  return true;
+}
+
+void Flusher::PrintLocal(const std::vector<pipeline::Event>& events) {
+  for (const auto& e : events) {
+    line_.clear();
+    AppendLocalLine(line_, e);
+    line_ += '\n';
+    platform::WriteAll(1, line_);
+  }
+}
+
+void Flusher::Emit(const platform::Context& ctx, std::vector<pipeline::Event>&& events) {
+  batch_.AgentID = backend_.agentID;
+  batch_.SentAt = platform::FormatRFC3339(platform::NowUTC());
+  RenderEntries(events, batch_.Events);
+  const auto n = static_cast<int64_t>(events.size());
+  if (auto err = backend_.client->Send(ctx, batch_)) {
+    log_.LogError("emit batch", {{"error", err.Message()}, {"n", n}});
+    last_.ok = false;
+    last_.error = err.Message();
+    ring_->PutBack(std::move(events));
+    return;
+  }
+  log_.LogInfo("emitted batch", {{"n", n}});
+}
+
+std::string Flusher::Status() const { return StatusText(target_, last_, ring_->Len()); }
+
+std::chrono::nanoseconds Flusher::PostLimit() const {
+  return backend_.client ? backend_.postLimit : std::chrono::nanoseconds::zero();
+}
+
+}  // namespace agent::run

@@ -1,0 +1,155 @@
+#include "internal/agent/run/run.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/run/sources.h"
+#include "internal/agent/run/watchdog.h"
+#include "internal/platform/os/clock.h"
+
+namespace agent::run {
+
+namespace {
+
+using platform::ClampedSeconds;
+
+// The service manager as the loop speaks to it: silent without one.
+class Manager {
+ public:
+  Manager(const platform::Logger& log, const platform::Notifier* notifier)
+      : log_(log), notifier_(notifier) {}
+
+  bool Present() const { return notifier_ != nullptr; }
+
+  void Tell(std::string_view message) {
+    if (notifier_ == nullptr) return;
+    auto err = notifier_->Send(message);
+    // Once: a manager that went away would otherwise fill the log with one
+    // record per wake-up.
+    if (err && !failed_) {
+      failed_ = true;
+      log_.LogWarn("notify", {{"error", err.Message()}});
+    }
+  }
+
+ private:
+  const platform::Logger& log_;
+  const platform::Notifier* notifier_;
+  bool failed_ = false;
+};
+
+// The loop's tickers, each a source of `waits`, stopped in the reverse
+// order of their making.
+class Tickers {
+ public:
+  Tickers(const RunEnv& env, Sources& waits) : env_(env), waits_(waits) {}
+
+  // A ticker of `period` whose every tick is taken and then runs `then`;
+  // the OS's refusal of it, unwrapped.
+  platform::Error Add(std::chrono::nanoseconds period, Handler then) {
+    auto made = env_.newTicker(period);
+    if (!made) return made.error();
+    platform::Ticker* ticker = made->get();
+    waits_.Add(ticker->Fd(), [ticker, then = std::move(then)] {
+      ticker->Take();
+      then();
+    });
+    made_.push_back(std::move(*made));
+    return {};
+  }
+
+  void StopAll() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (*it)->Stop();
+  }
+
+ private:
+  const RunEnv& env_;
+  Sources& waits_;
+  std::vector<std::unique_ptr<platform::Ticker>> made_;
+};
+
+int RefuseRunMode(const platform::Logger& log, std::string_view what,
+                  const platform::Error& cause) {
+  log.LogError("start run mode", {{"error", platform::Error::Wrap(what, cause).Message()}});
+  return 1;
+}
+
+// The flush ticker needs a positive period; the default stands in for one
+// that is not.
+std::chrono::nanoseconds FlushPeriod(const platform::Logger& log, int64_t configured) {
+  if (configured > 0) return ClampedSeconds(configured);
+  const int64_t fallback = config::Default().Pipeline.BatchFlushSec;
+  log.LogWarn("pipeline.batch_flush_sec is not positive; flushing every " +
+                  std::to_string(fallback) + " seconds",
+              {{"batch_flush_sec", configured}});
+  return ClampedSeconds(fallback);
+}
+
+}  // namespace
+
+int Run(const platform::Logger& log, const config::Config& cfg, Flusher& flush,
+        std::span<const EventSource> sources, const RunEnv& env) {
+  if (cfg.API.BaseURL.empty()) {
+    log.LogInfo("api.base_url empty \u2014 running in local print mode (set config to emit)");
+  }
+  // Each handle is checked as it is made: without its descriptor the loop
+  // would sleep through every tick, or through the stop signal itself.
+  auto signals = env.newSignals();
+  if (!signals) return RefuseRunMode(log, "signal context", signals.error());
+  const platform::Context& ctx = (*signals)->Ctx();
+  const std::chrono::nanoseconds flushPeriod = FlushPeriod(log, cfg.Pipeline.BatchFlushSec);
+  Manager manager(log, env.notifier);
+  Sources waits(env.poll);
+  bool stopping = false;
+  waits.Add(ctx.Fd(), [&stopping] { stopping = true; });
+  Tickers tickers(env, waits);
+  for (const EventSource& source : sources) {
+    if (auto err = tickers.Add(source.period, source.tick)) {
+      return RefuseRunMode(log, source.name + " ticker", err);
+    }
+  }
+  auto flushed = [&] {
+    if (flush.Flush(ctx) && manager.Present()) manager.Tell("STATUS=" + flush.Status());
+  };
+  if (auto err = tickers.Add(flushPeriod, flushed)) {
+    return RefuseRunMode(log, "flush ticker", err);
+  }
+  const WatchdogPlan watchdog = PlanWatchdog(env.watchdog, flush.PostLimit(), flushPeriod);
+  if (watchdog.raised) manager.Tell("WATCHDOG_USEC=" + std::to_string(watchdog.period.count()));
+  if (watchdog.tick > std::chrono::microseconds::zero()) {
+    // Its ticks only wake the loop, which pings at every wake-up.
+    if (auto err = tickers.Add(watchdog.tick, [] {})) {
+      return RefuseRunMode(log, "watchdog ticker", err);
+    }
+  }
+  const bool ping = watchdog.period > std::chrono::microseconds::zero();
+  log.LogInfo("agent running",
+              {{"profile", cfg.Profile}, {"ring_max", cfg.Pipeline.RingMaxEvents}});
+  if (manager.Present()) {
+    manager.Tell("READY=1\nSTATUS=" + flush.Status() + (ping ? "\nWATCHDOG=1" : ""));
+  }
+
+  int status = 0;
+  while (!stopping) {
+    const auto picked = waits.Wait();
+    if (!picked) {
+      log.LogError("wait", {{"error", picked.error().Message()}});
+      status = 1;
+      break;
+    }
+    // Before the step, whichever it is: the step may be a post that runs to
+    // its time limit.
+    if (ping) manager.Tell("WATCHDOG=1");
+    waits.Serve(*picked);
+  }
+
+  manager.Tell("STOPPING=1");
+  flush.Flush(platform::Context::Background());
+  log.LogInfo("agent shutting down");
+  tickers.StopAll();
+  (*signals)->Stop();
+  return status;
+}
+
+}  // namespace agent::run
