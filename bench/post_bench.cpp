@@ -24,6 +24,7 @@
 
 #include "bench/alloc_count.h"
 #include "bench/events.h"
+#include "internal/agent/config/config.h"
 #include "internal/agent/run/flush.h"
 #include "internal/platform/os/context.h"
 
@@ -94,8 +95,7 @@ int Send(const std::string& baseURL, long rounds) {
 int Flush(const std::string& baseURL, long rounds) {
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const platform::Logger log(devNull);
-  config::Config cfg = config::Default();
-  cfg.API.BaseURL = baseURL;
+  const config::Config cfg = config::Default();
   auto ring = pipeline::NewRing(cfg.Pipeline.RingMaxEvents);
   run::Flusher agent(log, ring, cfg.Pipeline.BatchMaxEvents,
                      run::Backend{"agt_3f9c2a71e4b84d0c", ClientFor(baseURL), kTimeLimit});

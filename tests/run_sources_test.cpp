@@ -58,9 +58,9 @@ TEST(Sources, ServesOneReadySourcePerWakeUpWithNoPriority) {
   for (int n = 0; n < kWakeUps; ++n) {
     const auto picked = sources.Wait();
     ASSERT_TRUE(picked.has_value()) << picked.error().Message();
-    const std::vector<int> before = served;
+    const int before = served[*picked];
     sources.Serve(*picked);
-    EXPECT_EQ(served[*picked], before[*picked] + 1);
+    EXPECT_EQ(served[*picked], before + 1);
   }
   EXPECT_EQ(served[1], 0);
   EXPECT_GT(served[0], 0);
