@@ -86,6 +86,25 @@ std::chrono::nanoseconds FlushPeriod(const platform::Logger& log, int64_t config
   return ClampedSeconds(fallback);
 }
 
+// Serves one ready source per wake-up until a handler sets `stopping`,
+// pinging the watchdog at every wake-up when `ping`. Returns 0, or 1 after a
+// failed wait, which is logged.
+int Loop(const platform::Logger& log, Sources& waits, const bool& stopping, Manager& manager,
+         bool ping) {
+  while (!stopping) {
+    const auto picked = waits.Wait();
+    if (!picked) {
+      log.LogError("wait", {{"error", picked.error().Message()}});
+      return 1;
+    }
+    // Before the step, whichever it is: the step may be a post that runs to
+    // its time limit.
+    if (ping) manager.Tell("WATCHDOG=1");
+    waits.Serve(*picked);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int Run(const platform::Logger& log, const config::Config& cfg, Flusher& flush,
@@ -130,20 +149,7 @@ int Run(const platform::Logger& log, const config::Config& cfg, Flusher& flush,
     manager.Tell("READY=1\nSTATUS=" + flush.Status() + (ping ? "\nWATCHDOG=1" : ""));
   }
 
-  int status = 0;
-  while (!stopping) {
-    const auto picked = waits.Wait();
-    if (!picked) {
-      log.LogError("wait", {{"error", picked.error().Message()}});
-      status = 1;
-      break;
-    }
-    // Before the step, whichever it is: the step may be a post that runs to
-    // its time limit.
-    if (ping) manager.Tell("WATCHDOG=1");
-    waits.Serve(*picked);
-  }
-
+  const int status = Loop(log, waits, stopping, manager, ping);
   manager.Tell("STOPPING=1");
   flush.Flush(platform::Context::Background());
   log.LogInfo("agent shutting down");
