@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "internal/agent/run/render.h"
 #include "internal/agent/collect/inventory.h"
+#include "internal/agent/run/render.h"
 #include "internal/platform/os/clock.h"
 
 namespace agent::bench {
