@@ -27,10 +27,12 @@ TEST_F(ClientTest, SilentServerFailsAtTheTimeLimit) {
   HTTPServer server(Always(silent));
   auto client = NewClient(server.URL(), "", kToken, 1s);
   const auto start = Clock::now();
-  const std::string message = Send(*client);
+  const platform::Error err = client->Send(Context::Background(), SampleBatch());
   const auto took = Clock::now() - start;
+  const std::string& message = err.Message();
   EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
   EXPECT_NE(message, "emit: post events: ");
+  EXPECT_TRUE(err.Is(platform::ErrorKind::TimedOut)) << message;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
 }
@@ -62,7 +64,9 @@ TEST_F(ClientTest, CancellationEndsTheCall) {
       ctx.Cancel();
     });
     const auto start = Clock::now();
-    EXPECT_EQ(Send(*client, ctx), "emit: post events: context canceled");
+    const platform::Error err = client->Send(ctx, SampleBatch());
+    EXPECT_EQ(err.Message(), "emit: post events: context canceled");
+    EXPECT_TRUE(err.Is(platform::ErrorKind::Cancelled));
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_EQ(server.Connections(), static_cast<int>(c.sent));
     EXPECT_EQ(server.Requests().size(), c.sent);
