@@ -53,6 +53,16 @@ std::optional<int> ParseCommandLine(platform::OptionSet& options, int argc, char
 // escapes it is written, with room left for the other members.
 static_assert(identity::kMaxFileBytes >= 6 * emit::kMaxTokenBytes + (std::size_t{64} << 10));
 
+namespace {
+
+// The configured limit of one post; one that is not positive is the
+// configuration's default.
+std::chrono::nanoseconds PostLimitOf(const config::APIConfig& api) {
+  return ClampedSeconds(api.TimeoutSec > 0 ? api.TimeoutSec : config::Default().API.TimeoutSec);
+}
+
+}  // namespace
+
 Backend WireBackend(const std::string& credPath, const config::Config& cfg,
                     const platform::Logger& log) {
   Backend backend;
@@ -67,8 +77,10 @@ Backend WireBackend(const std::string& credPath, const config::Config& cfg,
   log.LogInfo("loaded agent credential", {{"agent_id", cred.AgentID}});
   backend.agentID = cred.AgentID;
   if (!cfg.API.BaseURL.empty() && !cred.Token.empty()) {
-    backend.client = emit::NewClient(cfg.API.BaseURL, cfg.API.EventsPath, std::move(cred.Token),
-                                     ClampedSeconds(cfg.API.TimeoutSec));
+    const std::string& path =
+        cfg.API.EventsPath.empty() ? config::Default().API.EventsPath : cfg.API.EventsPath;
+    backend.client =
+        emit::NewClient(cfg.API.BaseURL, path, std::move(cred.Token), PostLimitOf(cfg.API));
   }
   return backend;
 }
@@ -129,8 +141,7 @@ int64_t Agent::FlushPeriodSec() const {
 
 std::chrono::nanoseconds Agent::PostLimit() const {
   if (!backend_.client) return {};
-  if (cfg_.API.TimeoutSec <= 0) return emit::kDefaultTimeout;
-  return ClampedSeconds(cfg_.API.TimeoutSec);
+  return PostLimitOf(cfg_.API);
 }
 
 std::string Agent::Status() const { return StatusText(target_, last_, ring_->Len()); }
