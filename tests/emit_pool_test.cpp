@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 TEST_F(ClientTest, ConnectionIsReusedAcrossCalls) {
   std::atomic<int> calls = 0;
   HTTPServer server([&calls](const HTTPRequest&) { return Status(++calls % 2 ? 200 : 204); });
-  auto client = NewClient(server.URL(), "", kToken, 5s);
+  auto client = NewClient(server.URL(), kEventsPath, kToken, 5s);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Send(*client), "");
   EXPECT_EQ(server.Requests().size(), 4u);
   EXPECT_EQ(server.Connections(), 1);
@@ -46,7 +46,7 @@ TEST_F(ClientTest, DeadReusedConnectionIsNotPostedAgain) {
     reset.mode = HTTPReply::Mode::Reset;
     return reset;
   });
-  auto client = NewClient(server.URL(), "", kToken, 5s);
+  auto client = NewClient(server.URL(), kEventsPath, kToken, 5s);
   ASSERT_EQ(Send(*client), "");
   EXPECT_TRUE(Send(*client).starts_with("emit: post events: "));
   // Two requests on one connection when it was reused (a slow machine may
@@ -56,7 +56,7 @@ TEST_F(ClientTest, DeadReusedConnectionIsNotPostedAgain) {
 
 TEST_F(ClientTest, ConcurrentCallsAllComplete) {
   HTTPServer server(Always(Status(200)));
-  auto client = NewClient(server.URL(), "", kToken, 5s);
+  auto client = NewClient(server.URL(), kEventsPath, kToken, 5s);
   std::vector<std::string> results(4);
   {
     std::vector<std::jthread> threads;

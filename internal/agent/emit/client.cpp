@@ -50,9 +50,7 @@ Error Client::Send(const platform::Context& ctx, const Batch& batch) const {
 
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath, std::string token,
                                   std::chrono::nanoseconds timeout) {
-  if (eventsPath.empty()) eventsPath = kDefaultEventsPath;
-  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultTimeout;
-  assert(timeout <= platform::kLongestDuration);
+  assert(timeout > std::chrono::nanoseconds::zero() && timeout <= platform::kLongestDuration);
   return std::unique_ptr<Client>(
       new Client(std::move(baseURL), std::move(eventsPath), std::move(token), timeout));
 }

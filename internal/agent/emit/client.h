@@ -15,10 +15,6 @@
 
 namespace agent::emit {
 
-inline constexpr const char* kDefaultEventsPath = "/v1/agent/events";
-// The time limit of one Send when none is configured.
-inline constexpr std::chrono::seconds kDefaultTimeout{10};
-
 // The call policy behind a Client (call_policy.h).
 class CallPolicy;
 
@@ -50,11 +46,11 @@ class Client {
   Redactor redact_;
 };
 
-// An empty events path becomes kDefaultEventsPath; a timeout of zero or less
-// becomes kDefaultTimeout; one longer than platform::kLongestDuration is the
-// caller's fault (asserted: configured seconds come through
-// platform::ClampedSeconds). The target and the token are checked here,
-// once; opens no connection.
+// Posts go to `baseURL` + `eventsPath` as given, within `timeout`. The
+// defaults are the caller's (the configuration's): a timeout of zero or
+// less, or one longer than platform::kLongestDuration, is the caller's fault
+// (asserted: configured seconds come through platform::ClampedSeconds). The
+// target and the token are checked here, once; opens no connection.
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath, std::string token,
                                   std::chrono::nanoseconds timeout);
 
