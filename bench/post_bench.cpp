@@ -62,7 +62,7 @@ void Print(const char* what, const Totals& t) {
 }
 
 std::unique_ptr<emit::Client> ClientFor(const std::string& baseURL) {
-  return emit::NewClient(baseURL, "", kToken, std::chrono::seconds(10));
+  return emit::NewClient(baseURL, "/v1/agent/events", kToken, std::chrono::seconds(10));
 }
 
 int Send(const std::string& baseURL, long rounds) {
