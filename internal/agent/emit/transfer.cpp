@@ -301,7 +301,9 @@ CURLcode Transfer::Configure(const Destination& to, const Request& request, Uplo
   if (request.post) {
     o.Long(CURLOPT_POST, 1L);
     o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.body.size()));
-    // Not copied: the body outlives the transfer.
+    // Not copied: the body outlives the transfer. Its size is the option
+    // above, so libcurl never looks for an end.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     o.Pointer(CURLOPT_POSTFIELDS, upload.body.data());
     o.Pointer(CURLOPT_PREREQFUNCTION, &BeginRequest);
     o.Pointer(CURLOPT_PREREQDATA, &upload);
