@@ -64,7 +64,7 @@ void Print(const char* what, const Totals& t) {
 }
 
 std::unique_ptr<emit::Client> ClientFor(const std::string& baseURL) {
-  return emit::NewClient(baseURL, "", kToken, kTimeLimit);
+  return emit::NewClient(baseURL, "/v1/agent/events", kToken, kTimeLimit);
 }
 
 int Send(const std::string& baseURL, long rounds) {

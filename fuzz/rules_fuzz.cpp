@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "fuzz/input_file.h"
+#include "internal/agent/emit/proxy.h"
+#include "internal/agent/emit/redact.h"
 #include "internal/agent/emit/rules.h"
 
 namespace {

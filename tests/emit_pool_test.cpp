@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/emit/call_policy.h"
 #include "internal/agent/emit/client.h"
-#include "internal/agent/emit/http.h"
 #include "internal/platform/os/context.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/http_server.h"
@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 TEST_F(ClientTest, ConnectionIsReusedAcrossCalls) {
   std::atomic<int> calls = 0;
   HTTPServer server([&calls](const HTTPRequest&) { return Status(++calls % 2 ? 200 : 204); });
-  auto client = NewClient(server.URL(), "", kToken, 5s);
+  auto client = NewClient(server.URL(), kEventsPath, kToken, 5s);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Send(*client), "");
   EXPECT_EQ(server.Requests().size(), 4u);
   EXPECT_EQ(server.Connections(), 1);
@@ -46,7 +46,7 @@ TEST_F(ClientTest, DeadReusedConnectionIsNotPostedAgain) {
     reset.mode = HTTPReply::Mode::Reset;
     return reset;
   });
-  auto client = NewClient(server.URL(), "", kToken, 5s);
+  auto client = NewClient(server.URL(), kEventsPath, kToken, 5s);
   ASSERT_EQ(Send(*client), "");
   EXPECT_TRUE(Send(*client).starts_with("emit: post events: "));
   // Two requests on one connection when it was reused (a slow machine may
@@ -56,7 +56,7 @@ TEST_F(ClientTest, DeadReusedConnectionIsNotPostedAgain) {
 
 TEST_F(ClientTest, ConcurrentCallsAllComplete) {
   HTTPServer server(Always(Status(200)));
-  auto client = NewClient(server.URL(), "", kToken, 5s);
+  auto client = NewClient(server.URL(), kEventsPath, kToken, 5s);
   std::vector<std::string> results(4);
   {
     std::vector<std::jthread> threads;
@@ -72,8 +72,8 @@ TEST_F(ClientTest, ConcurrentCallsAllComplete) {
 constexpr auto kIdlePeriod = 100ms;
 constexpr auto kGap = 600ms;
 
-std::optional<int> Post(HTTP& http) {
-  auto status = http.Call(Context::Background(), Encoded(SampleBatch()), kToken);
+std::optional<int> Post(CallPolicy& http) {
+  auto status = http.Post(Context::Background(), SampleBatch());
   if (!status) {
     ADD_FAILURE() << status.error().Message();
     return std::nullopt;
@@ -81,14 +81,14 @@ std::optional<int> Post(HTTP& http) {
   return *status;
 }
 
-// A client's transport with a short idle period, against one server.
+// A client's call policy with a short idle period, against one server.
 class PoolTest : public ClientTest {
  protected:
   HTTPServer server_{Always(Status(200))};
 };
 
 TEST_F(PoolTest, AConnectionIdleForThePeriodIsClosed) {
-  HTTP http(5s, server_.URL() + "/v1/agent/events", kIdlePeriod);
+  CallPolicy http(5s, server_.URL() + "/v1/agent/events", kToken, kIdlePeriod);
   EXPECT_EQ(Post(http), 200);
   EXPECT_EQ(Post(http), 200);
   EXPECT_EQ(server_.Connections(), 1) << "back-to-back posts share one connection";
@@ -107,7 +107,7 @@ TEST_F(PoolTest, AConnectionIdleForThePeriodIsClosed) {
 TEST_F(PoolTest, PostsFromSeveralThreadsMeetTheCloser) {
   constexpr int kThreads = 4;
   constexpr int kPosts = 12;
-  HTTP http(10s, server_.URL() + "/v1/agent/events", kIdlePeriod);
+  CallPolicy http(10s, server_.URL() + "/v1/agent/events", kToken, kIdlePeriod);
   std::vector<int> succeeded(kThreads, 0);
   {
     std::vector<std::jthread> threads;
@@ -142,7 +142,8 @@ TEST_F(PoolTest, DestructionDoesNotWaitForTheIdlePeriod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto http = std::make_unique<HTTP>(5s, server_.URL() + "/v1/agent/events", c.idlePeriod);
+    auto http =
+        std::make_unique<CallPolicy>(5s, server_.URL() + "/v1/agent/events", kToken, c.idlePeriod);
     EXPECT_EQ(Post(*http), 200);
     std::this_thread::sleep_for(c.after);
     const auto start = Clock::now();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/emit/proxy.h"
+#include "internal/agent/emit/redact.h"
 #include "internal/agent/emit/resolve.h"
 #include "internal/agent/emit/rules.h"
 
@@ -262,6 +264,49 @@ TEST(Redaction, CredentialsOfAURLOrProxySetting) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Credentials(c.url), c.want) << c.url;
+}
+
+// What a client hides is gathered once from its target and its proxy
+// settings; a failure keeps what a caller acts on even when its text changed.
+TEST(Redaction, AClientsFailuresHideItsTargetsAndProxiesSecrets) {
+  const ProxyEnvironment proxy{"http://plain:Pl41n@proxy:3128", "http://tls:T1s@proxy:3128", ""};
+  const Redactor redact("http://agent:B4se@backend.test/v1", proxy);
+  struct Case {
+    const char* what;
+    platform::Error failure;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the target's password, quoted without its URL", platform::Error("auth agent:B4se refused"),
+       "auth *** refused"},
+      {"either proxy setting, quoted whole",
+       platform::Error("Unsupported proxy syntax in 'http://tls:T1s@proxy:3128'"),
+       "Unsupported proxy syntax in 'http://***@proxy:3128'"},
+      {"a percent-free secret quoted bare", platform::Error("plain:Pl41n"), "***"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact.Failure(c.failure).Message(), c.want) << c.what;
+  }
+  const platform::Error timedOut = platform::Error::Wrap(
+      "over HTTP/1.1", platform::Error("tls:T1s timed out", platform::ErrorKind::TimedOut));
+  const platform::Error hidden = redact.Failure(timedOut);
+  EXPECT_EQ(hidden.Message(), "over HTTP/1.1: *** timed out");
+  EXPECT_TRUE(hidden.Is(platform::ErrorKind::TimedOut));
+  const platform::Error clean("Could not resolve host: backend.test");
+  EXPECT_EQ(redact.Failure(clean).Message(), clean.Message());
+}
+
+TEST(Redaction, TheOriginShownHasNoUserInformationOrPath) {
+  const struct {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"https://agent:s3cret@backend.test:8443/v1/x?q#f", "https://backend.test:8443"},
+      {"http://backend.test", "http://backend.test"},
+      {"https://u:p@ss@backend.test/", "https://backend.test"},
+      {"backend.test/v1", "backend.test"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactedOrigin(c.url), c.want) << c.url;
 }
 
 TEST(Lookups, TheNamesLibcurlWouldLookUpForARequest) {

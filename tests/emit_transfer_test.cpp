@@ -25,12 +25,14 @@ TEST_F(ClientTest, SilentServerFailsAtTheTimeLimit) {
   HTTPReply silent;
   silent.mode = HTTPReply::Mode::Silent;
   HTTPServer server(Always(silent));
-  auto client = NewClient(server.URL(), "", kToken, 1s);
+  auto client = NewClient(server.URL(), kEventsPath, kToken, 1s);
   const auto start = Clock::now();
-  const std::string message = Send(*client);
+  const platform::Error err = client->Send(Context::Background(), SampleBatch());
   const auto took = Clock::now() - start;
+  const std::string& message = err.Message();
   EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
   EXPECT_NE(message, "emit: post events: ");
+  EXPECT_TRUE(err.Is(platform::ErrorKind::TimedOut)) << message;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
 }
@@ -53,7 +55,7 @@ TEST_F(ClientTest, CancellationEndsTheCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HTTPServer server(Always(c.reply));
-    auto client = NewClient(server.URL(), "", kToken, 10s);
+    auto client = NewClient(server.URL(), kEventsPath, kToken, 10s);
     const Context ctx = Context::WithCancel();
     if (!c.cancelAfter) ctx.Cancel();
     std::jthread canceller([ctx, &c] {
@@ -62,7 +64,9 @@ TEST_F(ClientTest, CancellationEndsTheCall) {
       ctx.Cancel();
     });
     const auto start = Clock::now();
-    EXPECT_EQ(Send(*client, ctx), "emit: post events: context canceled");
+    const platform::Error err = client->Send(ctx, SampleBatch());
+    EXPECT_EQ(err.Message(), "emit: post events: context canceled");
+    EXPECT_TRUE(err.Is(platform::ErrorKind::Cancelled));
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_EQ(server.Connections(), static_cast<int>(c.sent));
     EXPECT_EQ(server.Requests().size(), c.sent);
@@ -76,7 +80,7 @@ TEST_F(ClientTest, EndlessBodyDoesNotHoldSend) {
     if (calls < 3) reply.mode = HTTPReply::Mode::EndlessBody;
     return reply;
   });
-  auto client = NewClient(server.URL(), "", kToken, 10s);
+  auto client = NewClient(server.URL(), kEventsPath, kToken, 10s);
   const auto start = Clock::now();
   EXPECT_EQ(Send(*client), "");
   EXPECT_EQ(Send(*client), "emit: post events: status 500");
@@ -97,7 +101,7 @@ TEST_F(ClientTest, TransportFailuresCarryACause) {
   }
   for (const auto& url : {resetting.URL(), closedURL}) {
     SCOPED_TRACE(url);
-    auto client = NewClient(url, "", kToken, 5s);
+    auto client = NewClient(url, kEventsPath, kToken, 5s);
     const auto err = client->Send(Context::Background(), SampleBatch());
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("emit: post events: ")) << err.Message();
@@ -124,7 +128,7 @@ TEST_F(ClientTest, OversizedHeadersAreNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = NewClient(c.url, "", kToken, 5s);
+    auto client = NewClient(c.url, kEventsPath, kToken, 5s);
     const std::string message = Send(*client);
     EXPECT_TRUE(message.starts_with(c.message)) << message.substr(0, 200);
     EXPECT_EQ(message.find("aaaa"), std::string::npos);
@@ -161,7 +165,7 @@ TEST_F(TLSClientTest, EarlyAnswerOverHTTP2IsTheOutcome) {
       SCOPED_TRACE(std::string(mode.name) + ", status " + std::to_string(status));
       HTTPServer server(Always(Early(status, mode.early)),
                         {.tls = pki, .http2 = true, .http2WindowOpen = mode.windowOpen});
-      auto client = NewClient(server.URL(), "", kToken, 5s);
+      auto client = NewClient(server.URL(), kEventsPath, kToken, 5s);
       const auto start = Clock::now();
       const std::string message = client->Send(Context::Background(), large).Message();
       EXPECT_LT(Clock::now() - start, 3s);

@@ -1,12 +1,28 @@
-// The %q rendering of texts inside messages.
+// The %q rendering of texts inside messages, and the excerpt of a value
+// a message may show.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "internal/platform/base/quote.h"
+#include "internal/platform/base/redact.h"
 
 namespace agent::platform {
 namespace {
+
+TEST(Excerpt, CutsOnlyWhatTheCutShortens) {
+  const struct {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"as long as its cut form stays whole", "0123456789", "0123456789"},
+      {"one byte longer is cut", "0123456789a", "0123456..."},
+      {"a token shows its first bytes only", "tok_live_4242424242", "tok_liv..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Excerpt(c.in), c.out) << c.what;
+}
 
 TEST(Quote, EscapesToTheByte) {
   const struct {

@@ -1,6 +1,8 @@
-// The pieces the run loop sleeps on: tickers, cancellation, signals.
+// The pieces the run loop sleeps on: tickers, cancellation, signals, latches,
+// and the agent's own threads.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,9 +13,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "internal/platform/os/context.h"
+#include "internal/platform/os/latch.h"
 #include "internal/platform/os/signals.h"
+#include "internal/platform/os/thread.h"
 #include "internal/platform/os/ticker.h"
 
 namespace agent::platform {
@@ -86,6 +91,62 @@ TEST(Context, CancelWakesEveryCopyAtOnce) {
   EXPECT_TRUE(copy.Cancelled());
   ctx.Cancel();  // again: no effect, still readable
   EXPECT_TRUE(Readable(ctx.Fd(), 0ms));
+}
+
+TEST(Context, ErrIsTheCancellationOnceCancelled) {
+  Context ctx = Context::WithCancel();
+  EXPECT_FALSE(ctx.Err());
+  ctx.Cancel();
+  const Error err = ctx.Err();
+  EXPECT_EQ(err.Message(), "context canceled");
+  EXPECT_TRUE(err.Is(ErrorKind::Cancelled));
+  EXPECT_FALSE(Context::Background().Err());
+}
+
+TEST(Latch, SetOnceReadableForEveryWaiterForGood) {
+  auto latch = Latch::New();
+  ASSERT_TRUE(latch) << latch.error().Message();
+  EXPECT_FALSE(Readable(latch->Fd(), 0ms));
+  latch->Set();
+  latch->Set();
+  // A waiter that reads nothing leaves it readable for the next.
+  EXPECT_TRUE(Readable(latch->Fd(), 0ms));
+  EXPECT_TRUE(Readable(latch->Fd(), 0ms));
+  // Moved, the descriptor goes with it, and the old one sets nothing.
+  Latch moved = std::move(*latch);
+  EXPECT_TRUE(Readable(moved.Fd(), 0ms));
+  EXPECT_EQ(latch->Fd(), -1);  // NOLINT(bugprone-use-after-move): what a move leaves
+  latch->Set();
+  // A latch without a descriptor keeps errno for a signal handler's caller.
+  errno = EINTR;
+  Latch().Set();
+  EXPECT_EQ(errno, EINTR);
+}
+
+TEST(Thread, StartsWithEverySignalBlockedAndLeavesTheCallersMask) {
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  bool termBlocked = false;
+  bool intBlocked = false;
+  std::string name;
+  auto thread = StartThread("a-name-longer-than-fifteen", [&] {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    termBlocked = sigismember(&mask, SIGTERM) == 1;
+    intBlocked = sigismember(&mask, SIGINT) == 1;
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name = buf;
+  });
+  ASSERT_TRUE(thread) << thread.error().Message();
+  thread->join();
+  EXPECT_TRUE(termBlocked);
+  EXPECT_TRUE(intBlocked);
+  EXPECT_EQ(name, "a-name-longer-t");
+  sigset_t after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+  EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&before, SIGINT));
 }
 
 void* HandlerOf(int sig) {

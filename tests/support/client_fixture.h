@@ -27,6 +27,8 @@ using testing::HTTPRequest;
 using testing::HTTPServer;
 
 inline constexpr const char* kToken = "s3cr3t-token";
+// The path the agent's configuration gives by default.
+inline constexpr const char* kEventsPath = "/v1/agent/events";
 
 inline Batch SampleBatch() {
   return Batch{"agent-1", "2024-05-01T10:00:00Z", {R"({"host":{},"type":"host.inventory"})"}};
@@ -117,7 +119,7 @@ class TLSClientTest : public ClientTest {
   void ExpectOpenSSLOutcome(HTTPServer& server, const testing::TestPKI& served,
                             std::optional<bool> trusted, bool byListingOrder = false) {
     if (byListingOrder) {
-      auto client = NewClient(server.URL(), "", kToken, std::chrono::seconds(5));
+      auto client = NewClient(server.URL(), kEventsPath, kToken, std::chrono::seconds(5));
       const std::string message = Send(*client);
       EXPECT_TRUE(message.empty() ||
                   message.starts_with("emit: post events: SSL certificate problem"))
@@ -130,7 +132,7 @@ class TLSClientTest : public ClientTest {
     }
     const std::size_t before = server.Requests().size();
     for (int post = 0; post < 2; ++post) {
-      auto client = NewClient(server.URL(), "", kToken, std::chrono::seconds(5));
+      auto client = NewClient(server.URL(), kEventsPath, kToken, std::chrono::seconds(5));
       const std::string message = Send(*client);
       if (judged) {
         EXPECT_EQ(message, "");

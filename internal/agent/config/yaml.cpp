@@ -15,6 +15,7 @@
 
 #include "internal/agent/config/fields.h"
 #include "internal/platform/base/ascii.h"
+#include "internal/platform/base/redact.h"
 #include "internal/platform/decode/field.h"
 #include "internal/platform/decode/walk.h"
 #include "internal/platform/os/file.h"
@@ -38,14 +39,6 @@ std::string Where(const YAML::Node& node) {
   if (mark.is_null()) return "";
   return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
          ": ";
-}
-
-// A scalar in a message: long ones are cut, so that a misplaced value
-// (which may be a secret) is not copied whole into the log.
-std::string Excerpt(const std::string& scalar) {
-  constexpr std::size_t kShown = 7;
-  if (scalar.size() <= kShown + 3) return scalar;
-  return scalar.substr(0, kShown) + "...";
 }
 
 // A plain scalar is resolved by its form; a quoted or block one is text,
@@ -147,7 +140,7 @@ Error CheckUniqueKeys(const YAML::Node& mapping, ReadBudget& budget) {
     if (auto err = budget.Spend(entry.first)) return err;
     if (!entry.first.IsScalar()) continue;
     if (!seen.insert(entry.first.Scalar()).second) {
-      return Error(Where(entry.first) + "mapping key \"" + Excerpt(entry.first.Scalar()) +
+      return Error(Where(entry.first) + "mapping key \"" + platform::Excerpt(entry.first.Scalar()) +
                    "\" already defined");
     }
   }
@@ -214,7 +207,7 @@ class Nodes {
   std::string Describe(const Node& n) const {
     switch (n.Type()) {
       case YAML::NodeType::Scalar:
-        return (n.Tag() == "?" ? "the scalar \"" : "the text \"") + Excerpt(n.Scalar()) + "\"";
+        return (n.Tag() == "?" ? "the scalar \"" : "the text \"") + platform::Excerpt(n.Scalar()) + "\"";
       case YAML::NodeType::Sequence:
         return "a sequence";
       case YAML::NodeType::Map:

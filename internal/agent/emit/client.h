@@ -7,30 +7,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "internal/agent/emit/batch.h"
+#include "internal/agent/emit/redact.h"
 #include "internal/platform/base/error.h"
 #include "internal/platform/os/context.h"
 
 namespace agent::emit {
 
-inline constexpr const char* kDefaultEventsPath = "/v1/agent/events";
-// The time limit of one Send when none is configured.
-inline constexpr std::chrono::seconds kDefaultTimeout{10};
-
-// The request body: {"agent_id","sent_at","events"} in that order.
-struct Batch {
-  std::string AgentID;
-  std::string SentAt;
-  // One already encoded JSON object per event, in order.
-  std::vector<std::string> Events;
-};
-
-// Writes the batch's compact JSON body into `out` (cleared first).
-void EncodeBatch(const Batch& batch, std::string& out);
-
-// The transport behind a Client (http.h).
-class HTTP;
+// The call policy behind a Client (call_policy.h).
+class CallPolicy;
 
 class Client {
  public:
@@ -40,12 +26,12 @@ class Client {
 
   // Posts the batch to BaseURL + EventsPath. Empty on a 2xx status; else
   // "emit: post events: status N", or "emit: post events: <failure>" when
-  // no response arrived. The token never appears in an error.
+  // no response arrived (of ErrorKind::Cancelled, TimedOut or Refused where
+  // that is why). The token never appears in an error.
   platform::Error Send(const platform::Context& ctx, const Batch& batch) const;
 
   const std::string BaseURL;
   const std::string EventsPath;
-  const std::string Token;
 
  private:
   friend std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath,
@@ -53,13 +39,18 @@ class Client {
   Client(std::string baseURL, std::string eventsPath, std::string token,
          std::chrono::nanoseconds timeout);
 
-  std::unique_ptr<HTTP> http_;
+  // Why every Send fails before it begins (a target that cannot be
+  // requested, a token that cannot be sent); empty when none.
+  platform::Error refused_;
+  std::unique_ptr<CallPolicy> policy_;
+  Redactor redact_;
 };
 
-// An empty events path becomes kDefaultEventsPath; a timeout of zero or less
-// becomes kDefaultTimeout; one longer than platform::kLongestDuration is the
-// caller's fault (asserted: configured seconds come through
-// platform::ClampedSeconds). Validates nothing and opens no connection.
+// Posts go to `baseURL` + `eventsPath` as given, within `timeout`. The
+// defaults are the caller's (the configuration's): a timeout of zero or
+// less, or one longer than platform::kLongestDuration, is the caller's fault
+// (asserted: configured seconds come through platform::ClampedSeconds). The
+// target and the token are checked here, once; opens no connection.
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath, std::string token,
                                   std::chrono::nanoseconds timeout);
 

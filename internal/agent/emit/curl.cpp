@@ -38,9 +38,9 @@ CURLUcode URL::Set(const std::string& text) {
   return Parse(text, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
 }
 
-// Under CURLU_PATH_AS_IS libcurl's resolution differs by version: 7.88
-// keeps the dot segments of a relative reference, 8.14 removes them (and
-// keeps those of an absolute one). Without it both resolve as the RFC does.
+// Under CURLU_PATH_AS_IS libcurl's resolution of dot segments differs by
+// version (see the README's library versions); without it every version
+// resolves as the RFC does.
 CURLUcode URL::Resolve(const std::string& reference) {
   return Parse(reference, CURLU_NON_SUPPORT_SCHEME);
 }
@@ -93,9 +93,8 @@ void HeaderList::Clear() {
 
 namespace {
 
-// A header line or Location that outgrows libcurl's buffers: libcurl 7.88
-// reports it as "Out of memory", libcurl 8 (from 8.6) as CURLE_TOO_LARGE,
-// which older headers do not have.
+// A header line or Location that outgrows libcurl's buffers, under the code
+// each version gives it (see the README's library versions).
 bool HeaderTooLarge(CURLcode code) {
 #if LIBCURL_VERSION_NUM >= 0x080600
   if (code == CURLE_TOO_LARGE) return true;

@@ -1,11 +1,9 @@
 #include "internal/agent/emit/pool.h"
 
-#include <pthread.h>
-
-#include <csignal>
-#include <system_error>
+#include <utility>
 
 #include "internal/agent/emit/curl.h"
+#include "internal/platform/os/thread.h"
 
 namespace agent::emit {
 
@@ -49,18 +47,11 @@ void Pool::MarkIdle() {
     if (closerWaits) idle_.NotifyOne();
   }
   if (closer_.joinable()) return;
-  // Signals stay with the agent's own thread of control.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    closer_ = std::thread([this] { CloseIdleConnections(); });
-    pthread_setname_np(closer_.native_handle(), "idle-close");
-  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): nothing to undo
-    // No thread: libcurl still refuses to reuse a connection that old.
+  // Without a thread libcurl still refuses to reuse a connection that old:
+  // the next call tries again.
+  if (auto thread = platform::StartThread("idle-close", [this] { CloseIdleConnections(); })) {
+    closer_ = std::move(*thread);
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool Pool::IdleLongEnough() const {

@@ -1,39 +1,30 @@
 #include "internal/agent/emit/resolve.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
-#include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "internal/agent/emit/proxy.h"
 #include "internal/agent/emit/rules.h"
 #include "internal/platform/base/ascii.h"
 #include "internal/platform/base/mutex.h"
 #include "internal/platform/base/thread_annotations.h"
+#include "internal/platform/os/latch.h"
+#include "internal/platform/os/thread.h"
 
 namespace agent::emit {
 
 namespace {
 
 using platform::Error;
-
-// libcurl's ports for a proxy setting without one.
-constexpr int kProxyPort = 1080;
-constexpr int kHTTPSProxyPort = 443;
 
 bool IsIPLiteral(const std::string& host) {
   std::array<unsigned char, sizeof(in6_addr)> bytes{};
@@ -54,40 +45,6 @@ bool NeedsLookup(const std::string& host) {
   return name != "localhost" && !name.ends_with(".localhost");
 }
 
-// A proxy setting as libcurl reads it: its scheme guessed when none is
-// written, its port defaulted as libcurl defaults it.
-struct Proxy {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
-
-std::optional<Proxy> ParseProxy(const std::string& setting) {
-  CURLU* url = curl_url();
-  if (url == nullptr) return std::nullopt;
-  std::optional<Proxy> out;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_set(url, CURLUPART_URL, setting.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_HOST, &host, CURLU_URLDECODE) == CURLUE_OK) {
-    Proxy p{platform::LowerASCII(scheme), BareHost(host), 0};
-    if (curl_url_get(url, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-      p.port = std::atoi(port);
-    } else {
-      p.port = p.scheme == "https" ? kHTTPSProxyPort : kProxyPort;
-    }
-    out = std::move(p);
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(url);
-  return out;
-}
-
 }  // namespace
 
 std::vector<HostPort> NamesToResolve(const std::string& host, int port, const std::string& proxy) {
@@ -96,14 +53,8 @@ std::vector<HostPort> NamesToResolve(const std::string& host, int port, const st
   if (!proxy.empty()) {
     auto p = ParseProxy(proxy);
     if (!p) return names;
-    // SOCKS4 and SOCKS5 proxies are given an address: libcurl looks the
-    // target up itself, after the proxy's host.
-    const bool socksLocal = p->scheme == "socks" || p->scheme == "socks4" || p->scheme == "socks5";
-    const bool known = socksLocal || p->scheme == "http" || p->scheme == "https" ||
-                       p->scheme == "socks4a" || p->scheme == "socks5h";
-    if (!known) return names;
     if (NeedsLookup(p->host)) names.push_back({p->host, p->port});
-    targetToo = socksLocal;
+    targetToo = p->targetLookedUpHere;
   }
   if (targetToo && NeedsLookup(host)) names.push_back({host, port});
   return names;
@@ -120,20 +71,16 @@ std::string ResolveLine(const HostPort& name, const std::vector<std::string>& ad
 }
 
 // One lookup of one name, shared by its thread and every caller waiting on
-// it. `done` polls readable once the outcome is in; `host` and `done` are
-// set once, before the thread starts.
+// it. `done` is set once the outcome is in; `host` and `done` are set once,
+// before the thread starts.
 struct Resolver::Lookup {
   std::string host;
-  int done = -1;
+  platform::Latch done;
   platform::Mutex mu;
   std::vector<std::string> addresses GUARDED_BY(mu);
   std::string failure GUARDED_BY(mu);
 
-  explicit Lookup(std::string name)
-      : host(std::move(name)), done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Lookup() {
-    if (done >= 0) ::close(done);
-  }
+  Lookup(std::string name, platform::Latch latch) : host(std::move(name)), done(std::move(latch)) {}
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
 };
@@ -194,14 +141,25 @@ void Run(const std::shared_ptr<Resolver::Table>& table,
     lookup->addresses = std::move(addresses);
     lookup->failure = std::move(failure);
   }
-  // Never read back: readable for every waiter from now on.
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(lookup->done, &one, sizeof one);
+  lookup->done.Set();
 }
 
 Error TooMany(const std::string& host) {
   return Error("name resolution of " + host + ": " + std::to_string(kMaxLookups) +
                " lookups still in progress");
+}
+
+// Starts the lookup of `host` on a thread of its own; it holds what it
+// uses, so it may run on after every caller has gone.
+std::expected<std::shared_ptr<Resolver::Lookup>, Error> Start(
+    const std::shared_ptr<Resolver::Table>& table, const std::string& host) {
+  auto latch = platform::Latch::New();
+  if (!latch) return std::unexpected(latch.error());
+  auto lookup = std::make_shared<Resolver::Lookup>(host, std::move(*latch));
+  auto thread = platform::StartThread("lookup", [table, lookup] { Run(table, lookup); });
+  if (!thread) return std::unexpected(Error::Wrap("name resolution of " + host, thread.error()));
+  thread->detach();
+  return lookup;
 }
 
 enum class Woken { Done, Cancelled, Deadline };
@@ -238,7 +196,7 @@ Resolver::~Resolver() = default;
 std::expected<std::vector<std::string>, Error> Resolver::Addresses(
     const platform::Context& ctx, const std::string& host,
     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
-  if (ctx.Cancelled()) return std::unexpected(Error("context canceled"));
+  if (auto err = ctx.Err()) return std::unexpected(err);
   std::shared_ptr<Lookup> lookup;
   {
     platform::MutexLock lock(table_->mu);
@@ -246,32 +204,19 @@ std::expected<std::vector<std::string>, Error> Resolver::Addresses(
       lookup = it->second;
     } else {
       if (table_->running.size() >= kMaxLookups) return std::unexpected(TooMany(host));
-      lookup = std::make_shared<Lookup>(host);
-      if (lookup->done < 0) return std::unexpected(Error::FromErrno("eventfd", errno));
-      // Signals stay with the agent's own thread of control; the thread
-      // holds what it uses, so it may run on after every caller has gone.
-      sigset_t all;
-      sigset_t previous;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, &previous);
-      try {
-        std::thread thread([table = table_, lookup] { Run(table, lookup); });
-        pthread_setname_np(thread.native_handle(), "lookup");
-        thread.detach();
-      } catch (const std::system_error& e) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return std::unexpected(Error("name resolution of " + host + ": " + e.what()));
-      }
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      auto started = Start(table_, host);
+      if (!started) return std::unexpected(started.error());
+      lookup = std::move(*started);
       table_->running.emplace(host, lookup);
     }
   }
-  switch (Wait(lookup->done, ctx, deadline)) {
+  switch (Wait(lookup->done.Fd(), ctx, deadline)) {
     case Woken::Cancelled:
-      return std::unexpected(Error("context canceled"));
+      return std::unexpected(ctx.Err());
     case Woken::Deadline:
       return std::unexpected(Error("name resolution of " + host + " timed out after " +
-                                   std::to_string(limit.count()) + " ms"));
+                                       std::to_string(limit.count()) + " ms",
+                                   platform::ErrorKind::TimedOut));
     case Woken::Done:
       break;
   }

@@ -1,16 +1,14 @@
 #pragma once
 // The client's rules, as pure functions over plain values: which targets may
 // be requested, how a redirect is followed and who is given the token, which
-// proxy a request takes, which header values may be sent. Nothing here opens
+// header values may be sent (the proxy's rules are proxy.h's). Nothing here opens
 // a socket or touches a transfer, so every rule can be checked by a table.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/platform/base/error.h"
-
 namespace agent::emit {
 
 // At most this many requests are made per call, redirects included.
@@ -24,12 +22,18 @@ bool IsLocalHost(const std::string& host);
 
 bool SameHostOrSubdomain(const std::string& host, const std::string& first);
 
+// The length of the scheme and its colon at the start of `url`; 0 when it
+// does not begin with one.
+std::size_t SchemeLength(std::string_view url);
+
 // True when `url` begins with a scheme that is not followed by "//" and a
 // non-empty authority ("http:/host", "http:host", "http:///x", "http://:80"):
 // such a URL has no host, whatever a lenient parser makes of it. False for a
 // reference without a scheme, which is resolved against a base.
 bool MissingAuthority(std::string_view url);
 
+// "no host in request URL". This and the other checks below fail with
+// ErrorKind::Refused: nothing was sent, and the same request never will be.
 platform::Error NoHost();
 
 // Only http and https may be requested, and only with a host. `scheme` and
@@ -83,34 +87,5 @@ class TokenRule {
 // The method after a redirect answer `status` to a request that was a POST
 // when `post`: 301, 302 and 303 turn it into a GET; 307 and 308 keep it.
 bool PostAfterRedirect(int status, bool post);
-
-// The proxy settings of the environment, read once per client.
-struct ProxyEnvironment {
-  std::string httpProxy;
-  std::string httpsProxy;
-  std::string noProxy;
-};
-
-// The proxy a request to `scheme`://`host`:`port` takes; empty for none.
-// Local traffic never goes through a proxy, nor a host that `noProxy` names.
-std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme, const std::string& host,
-                     int port);
-
-// Whether a NO_PROXY list names `host` (as BareHost gives it) on `port`.
-// Entries are separated by commas or white space; each is "*" (every host),
-// a domain ("corp.example", ".corp.example" or "*.corp.example": the domain
-// and its sub-domains), an IP address or a CIDR range (v4 or v6, matched
-// against IP literals only, never against names), optionally followed by
-// ":port" (IPv6 then in brackets) to match that port only.
-bool NoProxyMatches(std::string_view list, const std::string& host, int port);
-
-// The user information ("user:password") written into a URL or a proxy
-// setting, as written and percent-decoded; none when there is none. Taken
-// up to the last "@", so that an unescaped "/" in a password cannot hide it.
-std::vector<std::string> Credentials(std::string_view url);
-
-// `message` with every one of `secrets` and the user information of every
-// "//user:password@" in it replaced by "***".
-std::string Redact(std::string_view message, const std::vector<std::string>& secrets);
 
 }  // namespace agent::emit

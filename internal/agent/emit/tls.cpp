@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <utility>
 
 namespace agent::emit::tls {
@@ -86,6 +87,12 @@ Roots LoadRoots(const std::string& certFile, const std::string& certDir) {
   roots.file = certFile;
   roots.kind = IsFile(certFile) ? Roots::File::Named : Roots::File::None;
   return roots;
+}
+
+Roots RootsFromEnvironment() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  return LoadRoots(file != nullptr ? file : "", dir != nullptr ? dir : "");
 }
 
 CURLcode PrepareContext(CURL*, void* sslContext, void* user) {

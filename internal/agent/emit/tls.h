@@ -38,6 +38,9 @@ struct Roots {
 // gives no roots and leaves the directories in force, as OpenSSL's default
 // paths do (libcurl would refuse every connection).
 Roots LoadRoots(const std::string& certFile, const std::string& certDir);
+// LoadRoots of SSL_CERT_FILE and SSL_CERT_DIR as the environment has them
+// (unset and empty alike).
+Roots RootsFromEnvironment();
 
 // For CURLOPT_SSL_CTX_FUNCTION, with a `const Roots*` as its data: adds the
 // directories' search, the subjectAltName rule and the handshake observer to

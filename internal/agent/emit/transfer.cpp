@@ -1,9 +1,9 @@
 #include "internal/agent/emit/transfer.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/base/ascii.h"
 
@@ -12,6 +12,7 @@ namespace agent::emit {
 namespace {
 
 using platform::Error;
+using platform::ErrorKind;
 using std::chrono::milliseconds;
 using Clock = Transfer::Clock;
 
@@ -21,18 +22,6 @@ constexpr milliseconds kHandshakeLimit = std::chrono::seconds(10);
 constexpr milliseconds kLongestPoll = std::chrono::seconds(60);
 // The version is the project's, set once in CMakeLists.txt.
 constexpr const char* kUserAgent = "halvorne-agent/" AGENT_VERSION;
-
-// An empty value counts as unset.
-std::string GetEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-// The upper-case name wins.
-std::string FirstEnv(const char* upper, const char* lowerName) {
-  std::string value = GetEnv(upper);
-  return value.empty() ? GetEnv(lowerName) : value;
-}
 
 // Three digits; 0 for anything else.
 int ParseStatusDigits(std::string_view digits) {
@@ -51,13 +40,9 @@ int ParseStatus(std::string_view line) {
   return ParseStatusDigits(line.substr(space + 1, 3));
 }
 
-// libcurl 7.88 (Debian 12) drops an HTTP/2 answer that the server sent
-// whole before the request body had all gone out, once the server then
-// closes the stream (RST_STREAM with NO_ERROR, with or without GOAWAY):
-// the transfer fails, and neither the header callback nor the debug
-// callback gets any of the answer. libcurl 8.14 (Debian 13) hands it to the
-// header callback like any answer. Versions in between were not measured,
-// so every version before 8.14 gets the workaround.
+// Older libcurl drops an HTTP/2 answer that came whole before the request
+// body went out, once the server closes the stream; the README's library
+// versions say which and how it shows.
 constexpr unsigned kDeliversEarlyAnswersSince = 0x080e00;  // 8.14.0
 
 bool DropsEarlyAnswers() {
@@ -131,10 +116,6 @@ bool BuildHeaders(const Request& request, const std::string& token, HeaderList& 
   return ok;
 }
 
-milliseconds CeilMillis(Clock::duration d) {
-  return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(d));
-}
-
 // Sets options on an easy handle and keeps the first failure of the run,
 // so that a run of curl_easy_setopt calls is checked once.
 class EasyOptions {
@@ -175,25 +156,26 @@ void TrustRoots(EasyOptions& o, const tls::Roots& roots) {
   o.Text(CURLOPT_PROXY_CAPATH, roots.dirs);
 }
 
-Error Cancelled() { return Error("context canceled"); }
-
 Error HandshakeTimedOut() {
-  return Error("TLS handshake timed out after " + std::to_string(kHandshakeLimit.count()) + " ms");
+  return Error("TLS handshake timed out after " + std::to_string(kHandshakeLimit.count()) + " ms",
+               ErrorKind::TimedOut);
 }
 
 Error TimedOut(milliseconds limit) {
-  return Error("request timed out after " + std::to_string(limit.count()) + " ms");
+  return Error("request timed out after " + std::to_string(limit.count()) + " ms",
+               ErrorKind::TimedOut);
 }
+
+Error OutOfMemory() { return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY)); }
 
 }  // namespace
 
-Environment::Environment()
-    : proxy{FirstEnv("HTTP_PROXY", "http_proxy"), FirstEnv("HTTPS_PROXY", "https_proxy"),
-            FirstEnv("NO_PROXY", "no_proxy")},
-      roots(tls::LoadRoots(GetEnv("SSL_CERT_FILE"), GetEnv("SSL_CERT_DIR"))) {}
+milliseconds CeilMillis(Clock::duration d) {
+  return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(d));
+}
 
-Transfer::Transfer(const Environment& env, Clock::duration limit, Clock::duration idlePeriod)
-    : env_(env), timeout_(limit), idlePeriod_(idlePeriod) {
+Transfer::Transfer(const tls::Roots& roots, std::string token, Clock::duration idlePeriod)
+    : roots_(roots), token_(std::move(token)), idlePeriod_(idlePeriod) {
   InitCurl();
   easy_ = curl_easy_init();
 }
@@ -202,48 +184,42 @@ Transfer::~Transfer() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
 }
 
-std::expected<Response, Error> Transfer::Attempt(const platform::Context& ctx, Pool& pool,
+std::expected<Response, Error> Transfer::Attempt(const Call& call, Pool& pool,
                                                  const Destination& to, const Request& request,
-                                                 const std::string& body, const std::string& token,
-                                                 Clock::time_point deadline, Version version,
-                                                 Unanswered& why) {
-  if (ctx.Cancelled()) return std::unexpected(Cancelled());
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return std::unexpected(TimedOut(CeilMillis(timeout_)));
-  const HeaderList* headers = HeadersFor(request, token);
-  if (headers == nullptr) return std::unexpected(Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+                                                 Version version) {
+  if (auto err = call.ctx.Err()) return std::unexpected(err);
+  if (call.deadline <= Clock::now()) return std::unexpected(TimedOut(call.limit));
+  const HeaderList* headers = HeadersFor(request);
+  if (headers == nullptr) return std::unexpected(OutOfMemory());
   gate_ = LookupGate{};
   for (;;) {
     Response response;
-    Upload upload{body};
-    if (CURLcode rc =
-            Configure(to, request, upload, *headers, response, deadline - Clock::now(), version);
+    Upload upload{request.post ? std::string_view(call.body) : std::string_view()};
+    if (CURLcode rc = Configure(to, request, upload, *headers, response,
+                                call.deadline - Clock::now(), version);
         rc != CURLE_OK) {
       return std::unexpected(Failure(rc));
     }
-    auto answer = Run(ctx, pool, response, upload, deadline, why);
+    auto answer = Run(call, pool, response, upload);
     // Refused its own lookup, libcurl sent nothing: the request is made
     // again once, with the addresses.
     if (answer || !gate_.refuse || !gate_.refused) return answer;
-    if (auto err = GiveAddresses(ctx, to, deadline)) return std::unexpected(err);
+    if (auto err = GiveAddresses(call, to)) return std::unexpected(err);
     gate_.refuse = false;
   }
 }
 
 // The names this request makes libcurl look up, looked up by the resolver
 // and put in libcurl's DNS cache, where they age like its own lookups.
-Error Transfer::GiveAddresses(const platform::Context& ctx, const Destination& to,
-                              Clock::time_point deadline) {
+Error Transfer::GiveAddresses(const Call& call, const Destination& to) {
   // libcurl holds the lines until a transfer starts: never a freed list
   // (clearing the option cannot fail).
   (void)curl_easy_setopt(easy_, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
   resolveLines_.Clear();
   for (const HostPort& name : NamesToResolve(to.url.Host(), to.url.Port(), to.proxy)) {
-    auto addresses = resolver_.Addresses(ctx, name.host, deadline, CeilMillis(timeout_));
+    auto addresses = resolver_.Addresses(call.ctx, name.host, call.deadline, call.limit);
     if (!addresses) return addresses.error();
-    if (!resolveLines_.Add(ResolveLine(name, *addresses))) {
-      return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    }
+    if (!resolveLines_.Add(ResolveLine(name, *addresses))) return OutOfMemory();
   }
   if (resolveLines_.Get() == nullptr) return {};
   if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolveLines_.Get()); rc != CURLE_OK) {
@@ -252,18 +228,14 @@ Error Transfer::GiveAddresses(const platform::Context& ctx, const Destination& t
   return {};
 }
 
-const HeaderList* Transfer::HeadersFor(const Request& request, const std::string& token) {
-  if (headersMade_ && headersRequest_.post == request.post &&
-      headersRequest_.authorize == request.authorize && headersToken_ == token) {
-    return &headers_;
-  }
-  headersMade_ = false;
-  headers_.Clear();
-  if (!BuildHeaders(request, token, headers_)) return nullptr;
-  headersRequest_ = request;
-  headersToken_ = token;
-  headersMade_ = true;
-  return &headers_;
+const HeaderList* Transfer::HeadersFor(const Request& request) {
+  const std::size_t kind = (request.post ? 2 : 0) + (request.authorize ? 1 : 0);
+  HeaderList& headers = headers_[kind];
+  if (headersMade_[kind]) return &headers;
+  headers.Clear();
+  if (!BuildHeaders(request, token_, headers)) return nullptr;
+  headersMade_[kind] = true;
+  return &headers;
 }
 
 CURLcode Transfer::SetFixedOptions() {
@@ -291,9 +263,9 @@ CURLcode Transfer::SetFixedOptions() {
   o.Text(CURLOPT_NOPROXY, "");
   // Headers of a proxy's CONNECT answer must not pass for the response.
   o.Long(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  TrustRoots(o, env_.roots);
+  TrustRoots(o, roots_);
   o.Pointer(CURLOPT_SSL_CTX_FUNCTION, &tls::PrepareContext);
-  o.Pointer(CURLOPT_SSL_CTX_DATA, const_cast<tls::Roots*>(&env_.roots));
+  o.Pointer(CURLOPT_SSL_CTX_DATA, const_cast<tls::Roots*>(&roots_));
   return o.Result();
 }
 
@@ -316,10 +288,10 @@ CURLcode Transfer::Configure(const Destination& to, const Request& request, Uplo
   errors_[0] = '\0';
   EasyOptions o(easy_);
   // libcurl takes the parts of the request from the parsed handle instead
-  // of parsing the text again; libcurl 7.88 reads the text only from
-  // CURLOPT_URL once a handle has made a transfer, so both are set and agree.
-  // The handle must stay alive until the next request sets another: both
-  // the target and where a redirect led are kept by the client.
+  // of parsing the text again; some versions read the text alone once a
+  // handle has made a transfer (see the README's library versions), so both
+  // are set and agree. The handle must stay alive until the next request
+  // sets another: both the target and where a redirect led are kept.
   o.Text(CURLOPT_URL, to.url.Whole());
   o.Pointer(CURLOPT_CURLU, to.url.Handle());
   const bool http11 = version == Version::HTTP11;
@@ -329,7 +301,9 @@ CURLcode Transfer::Configure(const Destination& to, const Request& request, Uplo
   if (request.post) {
     o.Long(CURLOPT_POST, 1L);
     o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.body.size()));
-    // Not copied: the body outlives the transfer.
+    // Not copied: the body outlives the transfer. Its size is the option
+    // above, so libcurl never looks for an end.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     o.Pointer(CURLOPT_POSTFIELDS, upload.body.data());
     o.Pointer(CURLOPT_PREREQFUNCTION, &BeginRequest);
     o.Pointer(CURLOPT_PREREQDATA, &upload);
@@ -355,10 +329,9 @@ CURLcode Transfer::Configure(const Destination& to, const Request& request, Uplo
   return o.Result();
 }
 
-// libcurl before 8.14 failed the request for its HTTP/2 stream (these
-// codes come from its HTTP/2 layer alone) before it had handed the whole
-// body to that layer (what it counts as uploaded): the server closed the
-// stream before the body went out.
+// Where libcurl drops early answers, it failed the request for its HTTP/2
+// stream (codes of its HTTP/2 layer alone) before it had handed the whole
+// body to that layer: the server closed the stream before the body went out.
 bool Transfer::StreamClosedBeforeBody(CURLcode result, const Upload& upload) const {
   if (!DropsEarlyAnswers()) return false;
   if (result != CURLE_HTTP2_STREAM && result != CURLE_HTTP2) return false;
@@ -367,18 +340,13 @@ bool Transfer::StreamClosedBeforeBody(CURLcode result, const Upload& upload) con
   return uploaded < static_cast<curl_off_t>(upload.body.size());
 }
 
-// The final status of an HTTP/2 answer that libcurl before 8.14 dropped
-// (see DropsEarlyAnswers). libcurl records the ":status" of each HTTP/2
-// header block in its header API (curl_easy_header) as it decodes it, and
-// clears them when a transfer starts; the callbacks never see them. The
-// status counts only when the transfer ended as a stream the server closed
-// (CURLE_HTTP2_STREAM) or a connection it closed with GOAWAY
-// (CURLE_PARTIAL_FILE): HTTP/2 lets no frame come between those of one
-// header block, so a block cut short by the reset or GOAWAY is an error of
-// the connection, which ends the transfer otherwise (CURLE_GOT_NOTHING on
-// 7.88, measured); these two mean the whole block was in. Other
-// header fields are not recorded there, so a redirect's Location is lost
-// (the call reports its status). A 1xx is not the answer.
+// The final status of an HTTP/2 answer that libcurl dropped (see
+// DropsEarlyAnswers), from the ":status" its header API records for each
+// header block the callbacks never saw. It counts only when the transfer
+// ended as a stream or a connection the server closed (CURLE_HTTP2_STREAM,
+// CURLE_PARTIAL_FILE): no frame comes between those of one header block,
+// so these two mean the whole block was in. The Location is not recorded
+// there, so a redirect reports its status. A 1xx is not the answer.
 std::optional<int> Transfer::DroppedEarlyStatus(CURLcode result) const {
   if (!DropsEarlyAnswers()) return std::nullopt;
   if (result != CURLE_HTTP2_STREAM && result != CURLE_PARTIAL_FILE) return std::nullopt;
@@ -405,9 +373,8 @@ std::optional<int> Transfer::DroppedEarlyStatus(CURLcode result) const {
 // answer does not depend on the rest of the body, so a 2xx means the batch
 // was taken. The loop learns that answer even where libcurl drops it
 // (DroppedEarlyStatus), so that nothing is posted again.
-std::expected<Response, Error> Transfer::Run(const platform::Context& ctx, Pool& pool,
-                                             Response& response, const Upload& upload,
-                                             Clock::time_point deadline, Unanswered& why) {
+std::expected<Response, Error> Transfer::Run(const Call& call, Pool& pool, Response& response,
+                                             const Upload& upload) {
   CURLM* multi = pool.Multi();
   if (CURLMcode mc = curl_multi_add_handle(multi, easy_); mc != CURLM_OK) {
     return std::unexpected(Error(curl_multi_strerror(mc)));
@@ -418,7 +385,7 @@ std::expected<Response, Error> Transfer::Run(const platform::Context& ctx, Pool&
     ~Detach() { curl_multi_remove_handle(multi, easy); }
   } detach{multi, easy_};
 
-  curl_waitfd cancel{.fd = ctx.Fd(), .events = CURL_WAIT_POLLIN, .revents = 0};
+  curl_waitfd cancel{.fd = call.ctx.Fd(), .events = CURL_WAIT_POLLIN, .revents = 0};
   const unsigned extraFds = cancel.fd >= 0 ? 1 : 0;
   // libcurl has no limit of its own for the TLS handshake (its connect
   // limit covers TCP, a proxy's tunnel and TLS together): the handshake gets
@@ -438,15 +405,17 @@ std::expected<Response, Error> Transfer::Run(const platform::Context& ctx, Pool&
       if (msg->msg != CURLMSG_DONE) continue;
       const CURLcode result = msg->data.result;
       // libcurl's limit is what was left of ours for this request: report ours.
-      if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline) {
-        return std::unexpected(TimedOut(CeilMillis(timeout_)));
+      if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() >= call.deadline) {
+        return std::unexpected(TimedOut(call.limit));
       }
       if (auto status = DroppedEarlyStatus(result)) {
         response.status = *status;
         response.complete = true;
         return response;
       }
-      if (StreamClosedBeforeBody(result, upload)) why = Unanswered::StreamClosedBeforeBody;
+      if (StreamClosedBeforeBody(result, upload)) {
+        return std::unexpected(Failure(result).As(ErrorKind::Unsent));
+      }
       // A refused second request (see BeginRequest) means the connection
       // died unanswered.
       const bool retryRefused = result == CURLE_ABORTED_BY_CALLBACK && upload.requests > 1;
@@ -455,10 +424,10 @@ std::expected<Response, Error> Transfer::Run(const platform::Context& ctx, Pool&
       }
       return std::unexpected(Error("connection closed before a response arrived"));
     }
-    if (ctx.Cancelled()) return std::unexpected(Cancelled());
+    if (auto err = call.ctx.Err()) return std::unexpected(err);
     const auto now = Clock::now();
-    const auto left = deadline - now;
-    if (left <= Clock::duration::zero()) return std::unexpected(TimedOut(CeilMillis(timeout_)));
+    const auto left = call.deadline - now;
+    if (left <= Clock::duration::zero()) return std::unexpected(TimedOut(call.limit));
     auto wait = std::min(CeilMillis(left), kLongestPoll);
     // Once a request began or a response came in, TLS is done whatever the
     // observer saw (a reused connection, say).

@@ -1,6 +1,6 @@
 #include "internal/agent/run/status.h"
 
-#include "internal/agent/emit/rules.h"
+#include "internal/agent/emit/redact.h"
 
 namespace agent::run {
 
@@ -26,20 +26,7 @@ void AppendOneLine(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string DeliveryTarget(std::string_view baseURL) {
-  std::string_view scheme;
-  std::string_view rest = baseURL;
-  if (const auto sep = baseURL.find("://"); sep != std::string_view::npos) {
-    scheme = baseURL.substr(0, sep + 3);
-    rest = baseURL.substr(sep + 3);
-  }
-  const auto userinfo = emit::Credentials(baseURL);
-  if (!userinfo.empty() && rest.starts_with(userinfo.front())) {
-    rest.remove_prefix(userinfo.front().size() + 1);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  return std::string(scheme) + std::string(rest);
-}
+std::string DeliveryTarget(std::string_view baseURL) { return emit::RedactedOrigin(baseURL); }
 
 std::string StatusText(std::string_view target, const LastFlush& last, int64_t pending) {
   const bool local = target.empty();

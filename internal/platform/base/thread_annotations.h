@@ -18,26 +18,16 @@
 
 // A field read or written only with the lock held.
 #define GUARDED_BY(x) AGENT_THREAD_ANNOTATION(guarded_by(x))
-// A pointer whose target is read or written only with the lock held.
-#define PT_GUARDED_BY(x) AGENT_THREAD_ANNOTATION(pt_guarded_by(x))
 
-// Locks that are taken before (or after) this one when a thread holds both.
+// Locks that are taken after this one when a thread holds both.
 #define ACQUIRED_BEFORE(...) AGENT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) AGENT_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
 // A function called with the locks held, which it leaves held.
 #define REQUIRES(...) AGENT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) AGENT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // A function that takes (or lets go of) the locks and returns so.
 #define ACQUIRE(...) AGENT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) AGENT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) AGENT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // A function called without the locks held (it takes them itself).
 #define EXCLUDES(...) AGENT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-// A function that fails unless the lock is held, and tells the analysis so.
-#define ASSERT_CAPABILITY(x) AGENT_THREAD_ANNOTATION(assert_capability(x))
 // A function that returns (a reference to) the lock named.
 #define RETURN_CAPABILITY(x) AGENT_THREAD_ANNOTATION(lock_returned(x))
-
-// A function the analysis does not look into; each use says why.
-#define NO_THREAD_SAFETY_ANALYSIS AGENT_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -1,49 +1,46 @@
 #include "internal/platform/os/context.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdint>
+#include <utility>
+
+#include "internal/platform/os/latch.h"
 
 namespace agent::platform {
 
 struct Context::State {
   std::atomic<bool> cancelled{false};
-  int fd = -1;
-
-  State() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
+  Latch done;
 };
 
 Context Context::Background() { return Context(nullptr); }
 
 std::expected<Context, Error> Context::NewWithCancel() {
+  auto latch = Latch::New();
+  if (!latch) return std::unexpected(latch.error());
   auto state = std::make_shared<State>();
-  if (state->fd < 0) return std::unexpected(Error::FromErrno("eventfd", errno));
+  state->done = std::move(*latch);
   return Context(std::move(state));
 }
 
-Context Context::WithCancel() { return Context(std::make_shared<State>()); }
+Context Context::WithCancel() {
+  auto state = std::make_shared<State>();
+  if (auto latch = Latch::New()) state->done = std::move(*latch);
+  return Context(std::move(state));
+}
 
 void Context::Cancel() const {
   if (!state_) return;
   if (state_->cancelled.exchange(true)) return;
-  // The counter is never read back, so the descriptor stays readable for
-  // every waiter from now on. write(2) is async-signal-safe.
-  const uint64_t one = 1;
-  const int saved = errno;
-  [[maybe_unused]] ssize_t n = ::write(state_->fd, &one, sizeof one);
-  errno = saved;
+  state_->done.Set();
 }
 
 bool Context::Cancelled() const { return state_ && state_->cancelled.load(); }
 
-int Context::Fd() const { return state_ ? state_->fd : -1; }
+Error Context::Err() const {
+  if (!Cancelled()) return {};
+  return Error("context canceled", ErrorKind::Cancelled);
+}
+
+int Context::Fd() const { return state_ ? state_->done.Fd() : -1; }
 
 }  // namespace agent::platform

@@ -1,7 +1,7 @@
 #pragma once
 // Cancellation passed down explicitly. A Context is a cheap shared handle:
 // copies see the same state. Cancelling wakes every waiter at once, since
-// the state owns an eventfd that becomes readable on cancellation and can
+// the state owns a latch (latch.h) that becomes readable on cancellation and can
 // be polled beside other descriptors (an HTTP transfer, a ticker).
 // Thread safety: safe from several threads, through one Context or its
 // copies; Cancel() also from a signal handler.
@@ -29,6 +29,9 @@ class Context {
   // async-signal-safe, so a signal handler may call it.
   void Cancel() const;
   bool Cancelled() const;
+  // Empty while the context is not cancelled; once it is, "context
+  // canceled", of ErrorKind::Cancelled.
+  Error Err() const;
   // A descriptor that polls readable once the context is cancelled; -1 for
   // Background, which never is.
   int Fd() const;

@@ -1,0 +1,38 @@
+#pragma once
+// A one-shot latch on an eventfd: once set, its descriptor polls readable
+// for every waiter, for good, so that it can be polled beside other
+// descriptors (an HTTP transfer, a ticker) and wakes all of them at once.
+// Thread safety: Set() may be called from any thread, and from a signal
+// handler; the rest is read-only.
+
+#include <expected>
+
+#include "internal/platform/base/error.h"
+
+namespace agent::platform {
+
+class Latch {
+ public:
+  // A latch, or the OS's refusal of its descriptor ("eventfd: <cause>").
+  static std::expected<Latch, Error> New();
+
+  // No descriptor: Set() does nothing and Fd() is -1.
+  Latch() = default;
+  ~Latch();
+  Latch(Latch&& other) noexcept;
+  Latch& operator=(Latch&& other) noexcept;
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+
+  // Makes the descriptor readable from now on. Idempotent and
+  // async-signal-safe; errno is left as it was.
+  void Set() const;
+  // The descriptor to poll for POLLIN; -1 when there is none.
+  int Fd() const { return fd_; }
+
+ private:
+  explicit Latch(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace agent::platform
