@@ -199,7 +199,8 @@ if [ ${#missing[@]} -gt 0 ]; then
       exit 1
     fi
   fi
-  mkdir -p "$(dirname "$log")" 2>/dev/null && : >"$log" 2>/dev/null || log=$(mktemp -t agent-install.XXXXXX)
+  mkdir -p "$(dirname "$log")" 2>/dev/null && : >>"$log" 2>/dev/null || log=$(mktemp -t agent-install.XXXXXX)
+  echo "== $(date -u '+%F %T') installing $what: ${missing[*]}" >>"$log"
   echo "==> installing $what: ${#missing[@]} packages (apt's output: $log)"
   # debconf reads its frontend from the environment, which sudo resets.
   apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}")

@@ -102,6 +102,7 @@ EOF
   cp /etc/resolv.conf "$base/etc/resolv.conf"
   mount_root "$base"
   in_root "$base" apt-get update -qq
+  in_root "$base" apt-get install -y -qq --no-install-recommends git make sudo ca-certificates >/dev/null
   # One point release behind: the oldest libcurl and curl the archive has
   # (the library is libcurl4t64 from Debian 13 on).
   lib=libcurl4
@@ -110,11 +111,11 @@ EOF
   new=$(in_root "$base" apt-cache policy "$lib" | awk '/Candidate:/ { print $2 }')
   if [ -n "$old" ] && [ "$old" != "$new" ]; then
     echo "newcomer: $lib and curl held at $old (the archive's newest: $new)"
-    in_root "$base" apt-get install -y -qq --no-install-recommends "$lib=$old" "curl=$old" >/dev/null
+    in_root "$base" apt-get install -y -qq --allow-downgrades --no-install-recommends \
+      "$lib=$old" "curl=$old" >/dev/null
   else
     echo "newcomer: the archive has one $lib ($new): the machine is up to date"
   fi
-  in_root "$base" apt-get install -y -qq --no-install-recommends git make sudo ca-certificates >/dev/null
   in_root "$base" apt-get clean
   in_root "$base" useradd -m -s /bin/bash newcomer
   echo 'newcomer ALL=(ALL) NOPASSWD: ALL' >"$base/etc/sudoers.d/newcomer"
@@ -128,7 +129,7 @@ fi
 try=$(cat <<'EOF'
 umask 027
 cd "$HOME"
-git clone -q /srv/agent.bundle agent && cd agent
+git -c init.defaultBranch=main -c advice.detachedHead=false clone -q /srv/agent.bundle agent && cd agent
 now() { date +%s; }
 t0=$(now)
 setsid make run JOBS=$JOBS >run.log 2>&1 &
