@@ -16,8 +16,20 @@ ARGS       ?=
 
 # Each target installs only the packages its own work needs (the tiers of
 # scripts/install-deps.sh), and our own builds treat warnings as errors.
-DEPS      = bash scripts/install-deps.sh
+# apt's output goes to $(BUILD)/install.log.
+DEPS      = AGENT_DEPS_LOG=$(BUILD)/install.log bash scripts/install-deps.sh
 CONFIGURE = cmake -S . -G Ninja -DAGENT_WERROR=ON
+
+# $(call logged,LOG,COMMAND): COMMAND's output into LOG only; on a failure,
+# the last lines of LOG and its path.
+logged = mkdir -p $(dir $(1)) && { $(2); } >$(1) 2>&1 || \
+	{ status=$$?; echo "$(1) ends with:" >&2; tail -n 30 $(1) | sed 's/^/  /' >&2; \
+	echo "failed; the whole output is in $(1)" >&2; exit $$status; }
+
+# $(call configure,DIR,OPTIONS): one line, then cmake's output into
+# DIR/configure.log.
+configure = echo "==> configuring $(1) (cmake's output: $(1)/configure.log)" && \
+	$(call logged,$(1)/configure.log,$(CONFIGURE) -B $(1) $(2))
 
 all: build
 
@@ -27,7 +39,8 @@ deps:
 # Everything in $(BUILD), the tests too.
 build:
 	@$(DEPS) test
-	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TESTS=ON >/dev/null
+	@$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TESTS=ON)
+	@echo "==> building $(BUILD)"
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Only the agent. A first configure leaves the tests out, so that nothing but
@@ -35,15 +48,18 @@ build:
 # they stay on, and are simply not built here.
 build-agent:
 	@$(DEPS) run
-	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		$(if $(wildcard $(BUILD)/CMakeCache.txt),,-DAGENT_TESTS=OFF) >/dev/null
+	@$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		$(if $(wildcard $(BUILD)/CMakeCache.txt),,-DAGENT_TESTS=OFF))
+	@echo "==> building $(BUILD)/agent"
 	@cmake --build $(BUILD) -j $(JOBS) --target agent
 
 run: build-agent
-	./$(BUILD)/agent $(ARGS)
+	@echo "==> starting $(BUILD)/agent $(ARGS)"
+	@./$(BUILD)/agent $(ARGS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@echo "==> testing $(BUILD)"
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan:
 	@$(DEPS) test
@@ -71,8 +87,9 @@ debian13-root:
 PACKAGE_CONFIGURE = $(CONFIGURE) -DCMAKE_BUILD_TYPE=None -DAGENT_DPKG_BUILDFLAGS=ON
 # cpack makes the same bytes from the same source: the times come from the
 # changelog (cmake/package_reproducible.cmake), and umask 022 gives the ar
-# members 0644 and the directories the install creates 0755, which CPack
-# (3.25 and 3.31) would otherwise take from the caller's umask.
+# members 0644, which CPack (3.25 and 3.31) would otherwise take from the
+# caller's umask (the directories are 0755 whatever it is:
+# cmake/package_modes.cmake).
 CPACK_DEB = umask 022 && cpack -G DEB
 
 # The recipe is shared with package-arm64: $(1) the build directory, $(2)

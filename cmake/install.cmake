@@ -132,5 +132,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # the changelog when cpack runs (see that file).
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_reproducible.cmake)
 set(CPACK_AGENT_CHANGELOG ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+# The directories' modes whatever the umask (see that file).
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package_modes.cmake)
 
 include(CPack)

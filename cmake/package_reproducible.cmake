@@ -10,10 +10,9 @@
 # take a time from), and it moves with each release. A SOURCE_DATE_EPOCH
 # already in the environment wins, as the convention has it.
 #
-# The modes are not set here: the generator gives its ar members, and the
-# install the directories it creates on the way, the modes the umask leaves
-# (CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS can only narrow them), so the
-# Makefile runs cpack under umask 022 (CPACK_DEB).
+# The modes are not set here: the directories' are set by
+# package_modes.cmake, and the generator gives its ar members the modes the
+# umask leaves, so the Makefile runs cpack under umask 022 (CPACK_DEB).
 if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   execute_process(COMMAND dpkg-parsechangelog -l "${CPACK_AGENT_CHANGELOG}" -S Timestamp
                   OUTPUT_VARIABLE agent_epoch OUTPUT_STRIP_TRAILING_WHITESPACE

@@ -22,9 +22,21 @@
 # sources and keys) downloads with their dependencies.
 #
 # Safe to run again: it installs only what is missing, and does nothing (not
-# even apt-get update) when everything is there. It never upgrades or removes
-# a package the host already has, unless AGENT_DEPS_UPGRADE=1 says it may
-# (see side_effects below).
+# even apt-get update) when everything is there.
+#
+# It does what apt does for an install and no more: a -dev package needs its
+# library at exactly its own version, and the archive keeps only the newest,
+# so on a host behind on its updates the libraries the new packages need
+# (libcurl4 for libcurl4-openssl-dev, and curl with it) are brought up to
+# the archive's version of the same release, and named in one line. It never
+# removes or downgrades a package, never takes one from another release
+# (backports, a third party's archive) or another architecture: a plan that
+# would stops before anything changes. AGENT_DEPS_NO_UPGRADE=1 stops on an
+# upgrade too, for an operator who wants no package of the host changed.
+#
+# Not root, it installs through sudo (without a password, or with one typed
+# at a terminal); apt's and dpkg's output goes to AGENT_DEPS_LOG
+# (build/install.log), whose last lines a failure shows.
 set -euo pipefail
 
 # One package a line: the tier that needs it, the package, why. (A quoted
@@ -122,39 +134,117 @@ for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+# apt's and dpkg's own output goes to this log; a failure shows its end.
+log=${AGENT_DEPS_LOG:-build/install.log}
 # Another install may hold dpkg's lock (two make targets at once, or the
 # host's own updates): wait for it rather than fail.
 lock=(-o DPkg::Lock::Timeout=600)
 
-# apt brings an installed package up to the archive's version when a package
-# being installed needs that version (a -dev package needs its library at
-# exactly its own), and the archive keeps only the newest: on a host behind
-# on its updates, installing libcurl4-openssl-dev would upgrade libcurl4 and
-# curl. That changes the host behind its operator's back, so such an install
-# stops instead and names what it would upgrade or remove, unless
-# AGENT_DEPS_UPGRADE=1 allows it (a throw-away machine, as CI's).
-side_effects() {
-  LC_ALL=C apt-get "${lock[@]}" -s install --no-install-recommends "$@" 2>/dev/null |
-    awk '/^Inst [^ ]+ \[/ { gsub(/[][()]/, ""); print "  upgrade " $2 " " $3 " -> " $4 }
-         /^Remv / { gsub(/[][]/, ""); print "  remove  " $2 " " $3 }' || true
+# fail WHAT: the end of the log, and stop.
+fail() {
+  echo "install-deps: $1 failed; the last lines of $log:" >&2
+  tail -n 25 "$log" | sed 's/^/  /' >&2
+  exit 1
+}
+
+# classify RELEASE ARCH: each line of an `apt-get -s install` plan (on
+# standard input) that changes the machine, as one of
+#   new NAME VERSION | change NAME OLD NEW | remove NAME VERSION
+#   elsewhere NAME VERSION RELEASES | foreign NAME ARCH
+# A package is from this release when one of the archives that carry its
+# version is this Debian release, its point releases, its -updates or its
+# -security (versions 12.15, 12-updates and 12), never its backports nor a
+# third party's; RELEASE empty (testing, unstable) takes every archive.
+classify() {
+  awk -v release="$1" -v native="$2" '
+    function ours(list,   n, i, parts, version) {
+      if (release == "") return 1
+      n = split(list, parts, ", ")
+      for (i = 1; i <= n; i++) {
+        version = parts[i]
+        sub(/^[^:]*:/, "", version)
+        sub(/\/.*/, "", version)
+        if (version ~ ("^" release "(\\.[0-9]+|-updates)?$")) return 1
+      }
+      return 0
+    }
+    /^(Remv|Purg) / { gsub(/[][]/, "", $3); print "remove " $2 " " $3; next }
+    /^Inst / {
+      old = ""
+      if ($3 ~ /^\[/) { old = $3; gsub(/[][]/, "", old) }
+      if (!match($0, /\([^ ]+ .* \[[^]]+\]\)/)) { print "elsewhere " $2 " ? unknown"; next }
+      inner = substr($0, RSTART + 1, RLENGTH - 2)
+      version = inner; sub(/ .*/, "", version)
+      arch = inner; sub(/.*\[/, "", arch); sub(/\]$/, "", arch)
+      list = inner; sub(/^[^ ]+ /, "", list); sub(/ \[[^]]+\]$/, "", list)
+      if (arch != native && arch != "all") print "foreign " $2 " " arch
+      else if (!ours(list)) print "elsewhere " $2 " " version " " list
+      else if (old == "") print "new " $2 " " version
+      else print "change " $2 " " old " " version
+    }'
 }
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  $sudo apt-get "${lock[@]}" update -qq
-  changes=$(side_effects "${missing[@]}")
-  if [ -n "$changes" ] && [ "${AGENT_DEPS_UPGRADE:-0}" != 1 ]; then
+  what="the ${tiers[*]} tier"
+  [ ${#tiers[@]} -eq 1 ] || what+=s
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    # Root, or sudo: without a password, or with one typed at a terminal.
+    if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || { [ -t 0 ] && sudo -v; }; }; then
+      sudo=(sudo)
+    else
+      echo "install-deps: $what needs ${#missing[@]} packages, and installing them needs root or sudo:" \
+        "run again as root or with sudo, or have them installed first:" \
+        "apt-get install --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    fi
+  fi
+  mkdir -p "$(dirname "$log")" 2>/dev/null && : >>"$log" 2>/dev/null || log=$(mktemp -t agent-install.XXXXXX)
+  echo "== $(date -u '+%F %T') installing $what: ${missing[*]}" >>"$log"
+  echo "==> installing $what: ${#missing[@]} packages (apt's output: $log)"
+  # debconf reads its frontend from the environment, which sudo resets.
+  apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}")
+  "${apt[@]}" update -q >>"$log" 2>&1 || fail "apt-get update"
+  plan=$(LC_ALL=C apt-get "${lock[@]}" -s install --no-install-recommends "${missing[@]}" 2>>"$log") ||
+    fail "planning the install (apt-get -s install)"
+  . /etc/os-release 2>/dev/null || true
+  release=${VERSION_ID:-}
+  upgraded=()
+  refused=()
+  while read -r kind name a b c; do
+    case $kind in
+      change)
+        if dpkg --compare-versions "$b" lt "$a"; then
+          refused+=("  downgrade $name $a -> $b")
+        elif [ "${AGENT_DEPS_NO_UPGRADE:-0}" = 1 ]; then
+          refused+=("  upgrade   $name $a -> $b")
+        else
+          upgraded+=("$name $a → $b")
+        fi ;;
+      remove) refused+=("  remove    $name $a") ;;
+      elsewhere) refused+=("  take      $name $a from another release ($b${c:+ $c})") ;;
+      foreign) refused+=("  take      $name from another architecture ($a)") ;;
+    esac
+  done < <(classify "$release" "$(dpkg --print-architecture)" <<<"$plan")
+  if [ ${#refused[@]} -gt 0 ]; then
     {
-      echo "install-deps: installing ${missing[*]} would also change packages this host already has:"
-      echo "$changes"
-      echo "install-deps: nothing was installed. Bring the host up to date first (apt-get upgrade),"
-      echo "or run again with AGENT_DEPS_UPGRADE=1 to let this install make those changes."
+      echo "install-deps: installing $what would also change packages this host already has:"
+      printf '%s\n' "${refused[@]}"
+      echo "install-deps: nothing was installed."
+      if printf '%s\n' "${refused[@]}" | grep -qv '^  upgrade '; then
+        echo "This script never removes or downgrades a package, nor takes one from another release or"
+        echo "architecture. Look at \`apt-get -s install ${missing[*]}\`, settle it by hand, then run again."
+      else
+        echo "AGENT_DEPS_NO_UPGRADE=1 keeps every package of the host as it is: bring the host up to"
+        echo "date first (apt-get upgrade), or run again without it to let this install upgrade them."
+      fi
     } >&2
     exit 1
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+  "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" >>"$log" 2>&1 || fail "apt-get install"
+  if [ ${#upgraded[@]} -gt 0 ]; then
+    echo "    also upgraded: $(printf '%s\n' "${upgraded[@]}" | paste -sd, | sed 's/,/, /g')"
+  fi
 fi
 
 # The arm64 sysroot: made again only when its list of packages changes.

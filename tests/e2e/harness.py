@@ -18,6 +18,13 @@ import threading
 import time
 import unittest
 
+# Debian puts some of the tools the tests start in /usr/sbin (nghttpd),
+# which an ordinary user's login shell leaves off its PATH: the tests, and
+# the tools they start, find them there whatever the caller's PATH.
+SYSTEM_PATH = ["/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"]
+os.environ["PATH"] = os.pathsep.join(
+    dict.fromkeys([d for d in os.environ.get("PATH", "").split(os.pathsep) if d] + SYSTEM_PATH))
+
 AGENT = os.environ.get("AGENT_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "agent")
 
@@ -186,6 +193,57 @@ def run_once(*args, env=None, timeout=20):
     p = subprocess.run([AGENT, *args], stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=timeout, env={**os.environ, **(env or {})})
     return p.returncode, p.stdout.split(b"\n")[:-1] if p.stdout else [], p.stderr
+
+
+_sudo = {}
+
+
+def sudo_works():
+    """Whether sudo runs a command without asking for a password."""
+    if "works" not in _sudo:
+        _sudo["works"] = shutil.which("sudo") is not None and subprocess.run(
+            ["sudo", "-n", "true"], stdin=subprocess.DEVNULL, capture_output=True,
+            timeout=30).returncode == 0
+    return _sudo["works"]
+
+
+def descriptors(pid):
+    """{descriptor: what it is open on} of process `pid`. The agent makes
+    itself non-dumpable, so its /proc/PID/fd belongs to root: a caller that
+    is not root reads it through password-less sudo, and a test that can do
+    neither is skipped, saying why."""
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fd_dir)
+    except PermissionError:
+        return descriptors_through_sudo(fd_dir)
+    targets = {}
+    for name in names:
+        try:
+            targets[int(name)] = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            pass  # closed meanwhile
+    return targets
+
+
+def descriptors_through_sudo(fd_dir):
+    if not sudo_works():
+        raise unittest.SkipTest("needs root or password-less sudo: the agent is not dumpable, so "
+                                "its %s belongs to root" % fd_dir)
+    listing = subprocess.run(["sudo", "-n", "find", fd_dir, "-mindepth", "1", "-maxdepth", "1",
+                              "-printf", "%f %l\\n"], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=30)
+    # find also fails on a descriptor closed while it reads; only a process
+    # that has gone is an error.
+    if not os.path.isdir(fd_dir):
+        raise FileNotFoundError(fd_dir)
+    if listing.returncode != 0 and not listing.stdout:
+        raise AssertionError("sudo find %s: %s" % (fd_dir, listing.stderr))
+    targets = {}
+    for line in listing.stdout.splitlines():
+        name, _, target = line.partition(" ")
+        targets[int(name)] = target
+    return targets
 
 
 def read_request(conn):

@@ -9,8 +9,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (Agent, RawServer, answer_and_close, answer_and_keep, record_seconds,
-                     side_by_side, write_cred)
+from harness import (Agent, RawServer, answer_and_close, answer_and_keep, descriptors,
+                     record_seconds, side_by_side, write_cred)
 
 IDLE_SEC = 90
 # Sampling every half second, and a loaded machine.
@@ -18,16 +18,7 @@ SLACK = 3.0
 
 
 def socket_inodes(pid):
-    inodes = set()
-    fd_dir = "/proc/%d/fd" % pid
-    for name in os.listdir(fd_dir):
-        try:
-            target = os.readlink(os.path.join(fd_dir, name))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
-    return inodes
+    return {t[len("socket:["):-1] for t in descriptors(pid).values() if t.startswith("socket:[")}
 
 
 def connections_to(pid, port):

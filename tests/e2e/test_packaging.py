@@ -263,8 +263,11 @@ def built_package():
     if "deb" not in _built:
         out = tempfile.mkdtemp(prefix="agent-deb-")
         atexit.register(shutil.rmtree, out, True)
+        # Under the strictest umask a host sets: none of the package's modes
+        # may come from the caller's.
         subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                        "-B", out], check=True, capture_output=True, timeout=240)
+                        "-B", out], check=True, capture_output=True, timeout=240,
+                       preexec_fn=lambda: os.umask(0o077))
         debs = [n for n in os.listdir(out) if n.endswith(".deb")]
         assert len(debs) == 1, debs
         _built["deb"] = os.path.join(out, debs[0])
@@ -341,6 +344,13 @@ class Package(unittest.TestCase):
         self.assertEqual(self.contents.get("/var/lib/halvorne"), "drwx------")
         self.assertEqual(self.contents.get(CONFIG), "-rw-------")
         self.assertFalse([p for p in self.contents if p.startswith("/usr/local")])
+
+    def test_directories_have_debians_modes(self):
+        # 0755, but the credential directory, closed to all but root.
+        odd = {p: m for p, m in self.contents.items()
+               if m.startswith("d") and m != "drwxr-xr-x" and p != "/var/lib/halvorne"}
+        self.assertEqual(odd, {})
+        self.assertIn("/etc/halvorne", self.contents)
 
     def test_configuration_is_a_conffile(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -439,7 +449,7 @@ WANTS = "etc/systemd/system/multi-user.target.wants/" + UNIT_NAME
 @unittest.skipIf(None in (shutil.which("cpack"), shutil.which("dpkg"), shutil.which("systemctl"),
                           shutil.which("deb-systemd-helper")),
                  "cpack, dpkg, systemctl or deb-systemd-helper is not installed")
-@unittest.skipUnless(os.geteuid() == 0, "dpkg installs into a scratch root only as root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: dpkg installs into a scratch root only as root")
 class MaintainerScripts(unittest.TestCase):
     """Install, enable, upgrade and purge the package in a scratch root of its
     own, with dpkg's database there: the host's packages are left alone."""

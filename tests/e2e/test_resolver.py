@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Agent, Backend, MuteNameserver, record_seconds, write_cred
+from harness import Agent, Backend, MuteNameserver, descriptors, record_seconds, write_cred
 
 MARK = "AGENT_TEST_IN_NETNS"
 TOKEN = "res0lver-T0ken"
@@ -165,7 +165,7 @@ class UnansweredResolver(unittest.TestCase):
         end = time.monotonic() + RUN_SECONDS
         while time.monotonic() < end:
             threads.append(count_entries("/proc/%d/task" % pid))
-            fds.append(count_entries("/proc/%d/fd" % pid))
+            fds.append(len(descriptors(pid)))
             time.sleep(0.5)
         stop_sent = time.monotonic()
         agent.signal(signal.SIGTERM)

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import AGENT, AgentTestCase, RawServer, answer_200, never_answer
+from harness import AGENT, AgentTestCase, RawServer, answer_200, descriptors, never_answer
 
 
 def sanitized(path):
@@ -103,17 +103,6 @@ def wait_until(predicate, timeout=10):
     return False
 
 
-def fd_targets(pid):
-    """What each of the process's descriptors is open on."""
-    targets = {}
-    for name in os.listdir("/proc/%d/fd" % pid):
-        try:
-            targets[int(name)] = os.readlink("/proc/%d/fd/%s" % (pid, name))
-        except OSError:
-            pass
-    return targets
-
-
 class Descriptors(AgentTestCase):
     def backend_args(self):
         """A configured backend with a token, so that libcurl opens its own
@@ -135,9 +124,9 @@ class Descriptors(AgentTestCase):
                 try:
                     # Running: both tickers exist.
                     self.assertTrue(wait_until(lambda: sum(
-                        "timerfd" in t for t in fd_targets(proc.pid).values()) == 2),
-                        fd_targets(proc.pid))
-                    targets = fd_targets(proc.pid)
+                        "timerfd" in t for t in descriptors(proc.pid).values()) == 2),
+                        descriptors(proc.pid))
+                    targets = descriptors(proc.pid)
                     for fd in closed:
                         self.assertEqual(targets.get(fd), "/dev/null", targets)
                     proc.send_signal(signal.SIGTERM)
@@ -198,7 +187,7 @@ class Signals(AgentTestCase):
                 try:
                     if not args:
                         self.assertTrue(wait_until(lambda: sum(
-                            "timerfd" in t for t in fd_targets(proc.pid).values()) == 2))
+                            "timerfd" in t for t in descriptors(proc.pid).values()) == 2))
                         proc.send_signal(signal.SIGTERM)
                     self.assertEqual(proc.wait(timeout=20), 0)
                     self.assertEqual(proc.stderr.read(), b"")
