@@ -4,6 +4,7 @@
 
 #include "internal/platform/json/write.h"
 #include "internal/platform/os/file.h"
+#include "internal/platform/os/journal.h"
 
 namespace agent::platform {
 
@@ -19,6 +20,21 @@ std::string_view LevelName(Level level) {
       return "ERROR";
   }
   return "INFO";
+}
+
+// The syslog priority of each level (sd-daemon(3)), written ahead of the
+// line on the journal stream, so that the record reaches the journal at
+// that priority and in the stream's order with the lines around it.
+std::string_view JournalPrefix(Level level) {
+  switch (level) {
+    case Level::Info:
+      return "<6>";
+    case Level::Warn:
+      return "<4>";
+    case Level::Error:
+      return "<3>";
+  }
+  return "<6>";
 }
 
 // Log readers expect "<", ">" and "&" untouched, so records are written
@@ -46,6 +62,8 @@ void AppendAttr(std::string& out, const Attr& attr) {
 
 }  // namespace
 
+Logger::Logger(int fd, ClockFn clock) : fd_(fd), clock_(clock), journal_(IsJournalStream(fd)) {}
+
 void Logger::LogInfo(std::string_view msg, std::initializer_list<Attr> attrs) const {
   Log(Level::Info, msg, attrs);
 }
@@ -63,6 +81,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   // and whatever shares the descriptor never interleave mid-record.
   std::string line;
   line.reserve(96 + msg.size());
+  if (journal_) line += JournalPrefix(level);
   line += R"({"time":")";
   AppendRFC3339Nano(line, clock_());
   line += R"(","level":")";
