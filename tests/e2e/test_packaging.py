@@ -108,6 +108,12 @@ class Unit(unittest.TestCase):
         # agent while that post is still within its own time limit.
         self.assertGreater(seconds(self.service["TimeoutStopSec"]), 2 * example_timeout_sec())
 
+    def test_records_keep_their_priority_in_the_journal(self):
+        # journald takes the records' level prefix as their priority only
+        # with this on; with it off "<3>" would stay in every message.
+        self.assertEqual(self.service.get("SyslogLevelPrefix", "yes"), "yes")
+        self.assertNotIn("SyslogLevel", self.service)
+
     def test_sighup_keeps_its_default_action(self):
         # What the unit's restart covers: SIGHUP is not a stop signal of the
         # agent, it ends it at once, with no last flush.
@@ -494,8 +500,9 @@ class DebugSymbols(unittest.TestCase):
         self.assertFalse({".symtab", ".debug_info", ".debug_line"} & stripped, stripped)
         self.assertLessEqual({".symtab", ".debug_info", ".debug_line"}, section_names(self.debug))
         # The debug link is the other way a debugger finds the file.
-        link = tool("readelf", "--string-dump=.gnu_debuglink", self.binary)
-        self.assertIn(os.path.basename(self.debug), link)
+        link = subprocess.run(["readelf", "--string-dump=.gnu_debuglink", self.binary],
+                              check=True, capture_output=True, timeout=60).stdout
+        self.assertIn(os.path.basename(self.debug).encode(), link)
 
     def test_an_address_of_the_packaged_binary_resolves_to_its_function_and_line(self):
         # A trace of a position-independent binary gives offsets into it
@@ -528,11 +535,13 @@ class DebugSymbols(unittest.TestCase):
             env=dict(os.environ, DEBUGINFOD_URLS=""))
         trace = [l for l in p.stdout.splitlines() if re.match(r"#\d+ ", l)]
         self.assertTrue(trace, p.stdout + p.stderr)
-        self.assertRegex(trace[0], r"agent::platform::WriteAll.* at .*os/file\.cpp:\d+")
-        self.assertTrue([l for l in trace if re.search(r"Logger::Log.* at .*logger\.cpp:\d+", l)],
-                        trace)
-        self.assertTrue([l for l in trace if re.search(r"\bmain .* at .*main\.cpp:\d+", l)],
-                        trace)
+        self.assertRegex(trace[0], r"agent::platform::WriteAll .* at \S*os/file\.cpp:\d+")
+        # Each caller by name (an inlined one takes its callee's line).
+        functions = [re.search(r"(?:in )?(\S+) \(", l.split("  ", 1)[1]).group(1) for l in trace]
+        for caller in ("agent::platform::Logger::Log", "agent::app::Main"):
+            with self.subTest(caller=caller):
+                self.assertIn(caller, functions, trace)
+        self.assertTrue([l for l in trace if re.search(r" at \S*log/logger\.cpp:\d+", l)], trace)
 
 
 def ar_members(path):
@@ -622,6 +631,7 @@ class MaintainerScripts(unittest.TestCase):
 
     def test_install_enable_upgrade_purge(self):
         host_status = sha256(self.HOST_STATUS)
+        host_state = [os.path.lexists(p) for p in (CRED, "/var/lib/halvorne", ENV)]
 
         self.dpkg("-i", self.deb)
         self.assertEqual(self.status(), "install ok installed " + self.version)
@@ -663,6 +673,9 @@ class MaintainerScripts(unittest.TestCase):
                 self.assertFalse(os.path.lexists(self.at(gone.lstrip("/"))))
 
         self.assertEqual(sha256(self.HOST_STATUS), host_status)
+        # The purge of the scratch root left the host's own state alone.
+        self.assertEqual([os.path.lexists(p) for p in (CRED, "/var/lib/halvorne", ENV)],
+                         host_state)
         self.assertFalse(os.path.lexists("/" + WANTS))
 
 
