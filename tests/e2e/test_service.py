@@ -182,17 +182,34 @@ def run_under_journald(workdir, runs):
         os.makedirs(d, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", d], check=True, timeout=20)
     os.makedirs("/run/systemd/journal")
+    # journald of systemd 257 (Debian 13) stops without the unified cgroup
+    # hierarchy; a host that has only the legacy one gets an empty cgroup2
+    # mount here, in this namespace alone (252, Debian 12's, needs none).
+    kind = subprocess.run(["stat", "-f", "-c", "%T", "/sys/fs/cgroup"], capture_output=True,
+                          text=True, timeout=20).stdout.strip()
+    if kind != "cgroup2fs":
+        subprocess.run(["mount", "-t", "cgroup2", "cgroup2", "/sys/fs/cgroup"], capture_output=True,
+                       timeout=20)
     journald = subprocess.Popen([JOURNALD], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-    try:
+                                stderr=subprocess.PIPE)
+
+    def connect():
+        # The socket may be bound a moment before journald listens on it.
         deadline = time.monotonic() + 15
-        while not os.path.exists("/run/systemd/journal/stdout"):
-            if time.monotonic() > deadline or journald.poll() is not None:
-                raise SystemExit("journald did not start")
-            time.sleep(0.05)
-        for argv, env, stop_after in runs:
+        while True:
             stream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            stream.connect("/run/systemd/journal/stdout")
+            try:
+                stream.connect("/run/systemd/journal/stdout")
+                return stream
+            except OSError:
+                stream.close()
+                if time.monotonic() > deadline or journald.poll() is not None:
+                    raise
+            time.sleep(0.05)
+
+    try:
+        for argv, env, stop_after in runs:
+            stream = connect()
             stream.sendall(("%s\n\n6\n1\n0\n0\n0\n" % IDENTIFIER).encode())
             st = os.fstat(stream.fileno())
             env = dict(os.environ, **env, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
@@ -219,7 +236,8 @@ def run_under_journald(workdir, runs):
         return {"entries": entries, "err": read("-p", "err"), "warning": read("-p", "warning")}
     finally:
         journald.terminate()
-        journald.wait(timeout=15)
+        _, err = journald.communicate(timeout=15)
+        sys.stderr.write(err.decode(errors="replace"))
 
 
 PRIORITY = {"ERROR": 3, "WARN": 4, "INFO": 6}
