@@ -99,7 +99,7 @@ define package-recipe
 	@cmake --build $(1) -j $(JOBS)
 	ctest --test-dir $(1) --output-on-failure -j $(JOBS) $(3)
 	cd $(1) && $(CPACK_DEB)
-	lintian --fail-on error,warning --info $(1)/halvorne-agent_*.deb
+	lintian --fail-on error,warning --info $(1)/halvorne-agent_*.deb $(1)/halvorne-agent-dbgsym_*.ddeb
 endef
 
 package:

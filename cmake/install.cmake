@@ -62,7 +62,10 @@ install(CODE [[
 ]])
 install(FILES ${CMAKE_BINARY_DIR}/gz/agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/gz/agent.yaml.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
-install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION ${agent_doc})
+# The package's version has a Debian revision (package_release.cmake), so
+# the changelog has the name of a non-native package's.
+install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION ${agent_doc}
+        RENAME changelog.Debian.gz)
 
 # The default configuration is a conffile of the package: dpkg keeps the
 # operator's edits on upgrade. It is readable by root only, since the file
@@ -88,6 +91,7 @@ install(CODE [[
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${AGENT_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+include(${CMAKE_CURRENT_LIST_DIR}/package_release.cmake)
 set(CPACK_PACKAGE_CONTACT "agent maintainers <maintainers@users.noreply.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "small host agent that reports the host as security events")
@@ -102,7 +106,18 @@ set(CPACK_INSTALL_PREFIX /usr)
 # Install with DESTDIR and the real prefix, so the rules above see /usr and
 # put the configuration under /etc in the package.
 set(CPACK_SET_DESTDIR ON)
-set(CPACK_STRIP_FILES ON)
+# The binary's debug information goes to a package of its own,
+# halvorne-agent-dbgsym (a .ddeb, as Debian's dbgsym packages are), under
+# /usr/lib/debug/.build-id/, where gdb, eu-stack and debuginfod look for it
+# by the binary's build id; the packaged binary is stripped (objcopy
+# --strip-unneeded) and keeps a debug link to it. CPack splits only what is
+# installed unstripped, so it is CPack that strips. The objcopy is the
+# toolchain's, so that a cross build splits its own architecture's binary.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_dbgsym.cmake)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)

@@ -4,7 +4,7 @@
 # two clones at different paths, one after the other (so at different times,
 # the files of each clone checked out at its own time), the first under
 # umask 022 and the second under umask 077, then compares the two .deb files
-# byte for byte. On a difference it shows what differs (diffoscope when it
+# byte for byte, and the two debug symbols packages (.ddeb) too. On a difference it shows what differs (diffoscope when it
 # is installed, else the listings of both) and exits with status 1.
 #   scripts/package-repro.sh [build-dir]        (default build-repro)
 set -euo pipefail
@@ -37,11 +37,25 @@ build() {
   echo "${debs[0]}"
 }
 
+# The debug symbols package beside a .deb.
+ddeb() {
+  local found=("$(dirname "$1")"/*.ddeb)
+  [ -f "${found[0]}" ] || { echo "package-repro: no .ddeb beside $1" >&2; exit 1; }
+  echo "${found[0]}"
+}
+
 start=$SECONDS
 first=$(build first 022 "$out/first/agent")
 second=$(build second 077 "$out/second-clone/src/agent")
 echo "package-repro: two builds of ${commit:0:7} in $((SECONDS - start)) s"
 
+if cmp "$(ddeb "$first")" "$(ddeb "$second")"; then
+  echo "package-repro: $(basename "$(ddeb "$first")") is the same bytes from both builds"
+else
+  echo "package-repro: the two debug symbols packages differ" >&2
+  first=$(ddeb "$first")
+  second=$(ddeb "$second")
+fi
 if cmp "$first" "$second"; then
   echo "package-repro: $(basename "$first") is the same bytes from both builds" \
     "($(sha256sum <"$first" | cut -c1-16))"

@@ -1,7 +1,9 @@
-// Log records: the exact line, one write per record.
+// Log records: the exact line, one write per record, and the priority
+// prefix on the journal stream only.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,11 +11,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/log/logger.h"
+#include "internal/platform/os/journal.h"
 
 namespace agent::platform {
 namespace {
@@ -116,6 +123,114 @@ TEST(Logger, DefaultClockWritesLocalTime) {
   EXPECT_EQ(line.substr(line.find('"', 9)), R"(","level":"INFO","msg":"x"})"
                                             "\n")
       << line;
+}
+
+// "DEVICE:INODE" of a descriptor, as systemd writes JOURNAL_STREAM.
+std::string StreamID(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// JOURNAL_STREAM set (or unset, for nullopt) for one test, then put back.
+class JournalStreamTest : public LoggerTest {
+ protected:
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("JOURNAL_STREAM", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    LoggerTest::TearDown();
+  }
+
+  static void SetStream(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv("JOURNAL_STREAM", value->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+  }
+
+  // Each level once, as journald reads the stream: a leading "<N>" is
+  // taken off and N is the priority (6, the stream's default, without one);
+  // the rest of the line, less its newline, is the message.
+  std::vector<std::pair<int, std::string>> ReadAsJournald() {
+    Log().LogError("e", {{"n", 1}});
+    Log().LogWarn("w");
+    Log().LogInfo("i");
+    std::vector<std::pair<int, std::string>> got;
+    for (std::string line = NextWrite(); !line.empty(); line = NextWrite()) {
+      int priority = 6;
+      if (line.size() > 3 && line[0] == '<' && line[2] == '>' && line[1] >= '0' && line[1] <= '7') {
+        priority = line[1] - '0';
+        line.erase(0, 3);
+      }
+      EXPECT_EQ(line.back(), '\n');
+      line.pop_back();
+      got.emplace_back(priority, line);
+    }
+    return got;
+  }
+
+ private:
+  std::optional<std::string> saved_ = [] {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }();
+};
+
+const std::string kError = std::string(kPrefix) + R"("level":"ERROR","msg":"e","n":1})";
+const std::string kWarn = std::string(kPrefix) + R"("level":"WARN","msg":"w"})";
+const std::string kInfo = std::string(kPrefix) + R"("level":"INFO","msg":"i"})";
+
+TEST_F(JournalStreamTest, OnTheJournalEachLevelHasItsPriorityAndTheSameMessage) {
+  SetStream(StreamID(fds_[1]));
+  using Got = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(ReadAsJournald(), (Got{{3, kError}, {4, kWarn}, {6, kInfo}}));
+  // The prefix is in the same write as its record.
+  Log().LogError("e", {{"n", 1}});
+  EXPECT_EQ(NextWrite(), "<3>" + kError + "\n");
+}
+
+TEST_F(JournalStreamTest, AnywhereElseTheLineIsUnchanged) {
+  const std::string other = StreamID(fds_[0]);  // the other end: another inode
+  const std::string mine = StreamID(fds_[1]);
+  const std::string device = mine.substr(0, mine.find(':'));
+  const std::string inode = mine.substr(mine.find(':') + 1);
+  const std::optional<std::string> cases[] = {
+      std::nullopt,   // started by hand
+      other,          // a child's stdout that is not the journal
+      "0:" + inode,   // the inode on another device
+      device + ":0",  //
+      "",             //
+      ":",            //
+      mine + ":1",    // not two numbers
+      device + ":" + inode + "x",
+      " " + mine,  //
+      "-" + mine,  //
+      inode,       // one number
+  };
+  for (const auto& value : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    SetStream(value);
+    EXPECT_FALSE(IsJournalStream(fds_[1]));
+    using Got = std::vector<std::pair<int, std::string>>;
+    // Every line at the reader's default priority: nothing was prefixed.
+    Log().LogError("e", {{"n", 1}});
+    EXPECT_EQ(NextWrite(), kError + "\n");
+    EXPECT_EQ(ReadAsJournald(), (Got{{6, kError}, {6, kWarn}, {6, kInfo}}));
+  }
+}
+
+TEST_F(JournalStreamTest, AClosedDescriptorIsNotTheJournal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  SetStream(StreamID(fds[1]));
+  EXPECT_TRUE(IsJournalStream(fds[1]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(IsJournalStream(fds[1]));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ BUILD = os.path.dirname(os.path.abspath(AGENT))
 
 CONFIG = "/etc/halvorne/agent.yaml"
 CRED = "/var/lib/halvorne/agent.cred"
+ENV = "/etc/halvorne/agent.env"
 EXEC_START = "/usr/bin/agent -config %s -cred %s" % (CONFIG, CRED)
 
 
@@ -106,6 +107,12 @@ class Unit(unittest.TestCase):
         # The last batch is posted after SIGTERM; systemd must not kill the
         # agent while that post is still within its own time limit.
         self.assertGreater(seconds(self.service["TimeoutStopSec"]), 2 * example_timeout_sec())
+
+    def test_records_keep_their_priority_in_the_journal(self):
+        # journald takes the records' level prefix as their priority only
+        # with this on; with it off "<3>" would stay in every message.
+        self.assertEqual(self.service.get("SyslogLevelPrefix", "yes"), "yes")
+        self.assertNotIn("SyslogLevel", self.service)
 
     def test_sighup_keeps_its_default_action(self):
         # What the unit's restart covers: SIGHUP is not a stop signal of the
@@ -195,7 +202,7 @@ class Install(unittest.TestCase):
             "share/man/man5/agent.yaml.5.gz",
             "share/doc/halvorne-agent/README.md",
             "share/doc/halvorne-agent/copyright",
-            "share/doc/halvorne-agent/changelog.gz",
+            "share/doc/halvorne-agent/changelog.Debian.gz",
             "share/doc/halvorne-agent/examples/agent.yaml",
             "share/doc/halvorne-agent/examples/agent.json",
             "share/lintian/overrides/halvorne-agent",
@@ -257,10 +264,11 @@ class Install(unittest.TestCase):
 _built = {}
 
 
-def built_package():
-    """The .deb CPack makes from the build under test, made once for every
-    class here (into a temporary directory removed at exit)."""
-    if "deb" not in _built:
+def built_package(suffix=".deb"):
+    """The .deb CPack makes from the build under test (or, for ".ddeb", its
+    debug symbols package), made once for every class here (into a
+    temporary directory removed at exit)."""
+    if "out" not in _built:
         out = tempfile.mkdtemp(prefix="agent-deb-")
         atexit.register(shutil.rmtree, out, True)
         # Under the strictest umask a host sets: none of the package's modes
@@ -268,10 +276,31 @@ def built_package():
         subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
                         "-B", out], check=True, capture_output=True, timeout=240,
                        preexec_fn=lambda: os.umask(0o077))
-        debs = [n for n in os.listdir(out) if n.endswith(".deb")]
-        assert len(debs) == 1, debs
-        _built["deb"] = os.path.join(out, debs[0])
-    return _built["deb"]
+        _built["out"] = out
+    found = [n for n in os.listdir(_built["out"]) if n.endswith(suffix)]
+    assert len(found) == 1, found
+    return os.path.join(_built["out"], found[0])
+
+
+def os_release():
+    """The fields of the build's /etc/os-release."""
+    fields = {}
+    with open("/etc/os-release") as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep:
+                fields[key] = value.strip('"')
+    return fields
+
+
+def expected_version():
+    """0.1.0-1~debNu1 on Debian N, 0.1.0-1 where os-release names no
+    numbered Debian release."""
+    release = os_release()
+    version = "0.1.0-1"
+    if release.get("ID") == "debian" and release.get("VERSION_ID", "").isdigit():
+        version += "~deb%su1" % release["VERSION_ID"]
+    return version
 
 
 def package_names(relations):
@@ -316,9 +345,10 @@ class Package(unittest.TestCase):
     def test_control(self):
         arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
                               text=True).stdout.strip()
-        self.assertEqual(os.path.basename(self.deb), "halvorne-agent_0.1.0_%s.deb" % arch)
+        version = expected_version()
+        self.assertEqual(os.path.basename(self.deb), "halvorne-agent_%s_%s.deb" % (version, arch))
         self.assertEqual(deb_field(self.info, "Package"), PACKAGE)
-        self.assertEqual(deb_field(self.info, "Version"), "0.1.0")
+        self.assertEqual(deb_field(self.info, "Version"), version)
         self.assertEqual(deb_field(self.info, "Architecture"), arch)
         self.assertEqual(deb_field(self.info, "Maintainer"),
                          "agent maintainers <maintainers@users.noreply.example>")
@@ -382,8 +412,8 @@ class Package(unittest.TestCase):
 
     @unittest.skipIf(shutil.which("lintian") is None, "lintian is not installed")
     def test_lintian_finds_no_error_and_no_unexplained_warning(self):
-        p = subprocess.run(["lintian", "--info", "--fail-on", "error,warning", self.deb],
-                           capture_output=True, text=True, timeout=300)
+        p = subprocess.run(["lintian", "--info", "--fail-on", "error,warning", self.deb,
+                            built_package(".ddeb")], capture_output=True, text=True, timeout=300)
         complaints = [l for l in p.stdout.splitlines()
                       if l[:2] in ("E:", "W:") or "unused-override" in l
                       or "mismatched-override" in l]
@@ -398,17 +428,26 @@ class Package(unittest.TestCase):
         changelog = os.path.join(SOURCE, "packaging", "debian", "changelog")
         epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or
                     tool("dpkg-parsechangelog", "-l", changelog, "-S", "Timestamp"))
-        members = ar_members(self.deb)
-        self.assertEqual(sorted(members), ["control.tar.gz", "data.tar.gz", "debian-binary"])
-        for name, (mtime, data) in members.items():
-            with self.subTest(member=name):
-                self.assertEqual(mtime, epoch)
-                if name.endswith(".gz"):
-                    self.assertEqual(int.from_bytes(data[4:8], "little"), 0,
-                                     "a time in the gzip header")
-                    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-                        late = [m.name for m in tar.getmembers() if m.mtime != epoch]
-                    self.assertEqual(late, [])
+        for deb in (self.deb, built_package(".ddeb")):
+            members = ar_members(deb)
+            self.assertEqual(sorted(members), ["control.tar.gz", "data.tar.gz", "debian-binary"])
+            for name, (mtime, data) in members.items():
+                with self.subTest(package=os.path.basename(deb), member=name):
+                    self.assertEqual(mtime, epoch)
+                    if name.endswith(".gz"):
+                        self.assertEqual(int.from_bytes(data[4:8], "little"), 0,
+                                         "a time in the gzip header")
+                        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+                            late = [m.name for m in tar.getmembers() if m.mtime != epoch]
+                        self.assertEqual(late, [])
+
+    def test_the_release_sorts_as_debian_orders_its_updates(self):
+        # Debian 12's build is older than Debian 13's, and both older than a
+        # later revision with no release in it.
+        older = ["0.1.0", "0.1.0-1~deb12u1", "0.1.0-1~deb13u1", "0.1.0-1", "0.1.0-2~deb12u1"]
+        for a, b in zip(older, older[1:]):
+            with self.subTest(older=a, newer=b):
+                subprocess.run(["dpkg", "--compare-versions", a, "lt", b], check=True)
 
     def test_every_lintian_override_says_why(self):
         with open(os.path.join(SOURCE, "packaging", "debian", "lintian-overrides")) as f:
@@ -417,6 +456,102 @@ class Package(unittest.TestCase):
             if line and not line.startswith("#"):
                 with self.subTest(override=line):
                     self.assertTrue(i > 0 and lines[i - 1].startswith("#"), "no comment above")
+
+
+def build_id(path):
+    m = re.search(r"Build ID: ([0-9a-f]+)", tool("readelf", "-nW", path))
+    assert m, path
+    return m.group(1)
+
+
+def section_names(path):
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", tool("readelf", "-SW", path), re.M))
+
+
+@unittest.skipIf(None in (shutil.which("cpack"), shutil.which("dpkg-deb"), shutil.which("readelf"),
+                          shutil.which("addr2line"), shutil.which("nm")),
+                 "cpack, dpkg-deb or binutils is not installed")
+class DebugSymbols(unittest.TestCase):
+    """The debug symbols package, made by the same cpack run as the package:
+    what reads a trace or a core of the packaged binary on a fleet host."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = built_package()
+        cls.ddeb = built_package(".ddeb")
+        cls.root = tempfile.mkdtemp(prefix="agent-dbgsym-")
+        for package in (cls.deb, cls.ddeb):
+            subprocess.run(["dpkg-deb", "-x", package, cls.root], check=True, timeout=60)
+        cls.binary = os.path.join(cls.root, "usr", "bin", "agent")
+        cls.debug_dir = os.path.join(cls.root, "usr", "lib", "debug")
+        bid = build_id(cls.binary)
+        cls.debug = os.path.join(cls.debug_dir, ".build-id", bid[:2], bid[2:] + ".debug")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, True)
+
+    def test_control_ties_it_to_the_package(self):
+        info = tool("dpkg-deb", "-I", self.ddeb)
+        main = tool("dpkg-deb", "-I", self.deb)
+        version = deb_field(main, "Version")
+        self.assertEqual(os.path.basename(self.ddeb), "%s-dbgsym_%s_%s.ddeb" % (
+            PACKAGE, version, deb_field(main, "Architecture")))
+        self.assertEqual(deb_field(info, "Package"), PACKAGE + "-dbgsym")
+        self.assertEqual(deb_field(info, "Version"), version)
+        self.assertEqual(deb_field(info, "Depends"), "%s (= %s)" % (PACKAGE, version))
+
+    def test_the_packaged_binary_is_stripped_and_its_debug_file_found_by_build_id(self):
+        files = tool("dpkg-deb", "-c", self.ddeb)
+        self.assertIn("./usr/lib/debug/.build-id/", files)
+        self.assertTrue(os.path.isfile(self.debug), files)
+        self.assertEqual(build_id(self.debug), build_id(self.binary))
+        stripped = section_names(self.binary)
+        self.assertFalse({".symtab", ".debug_info", ".debug_line"} & stripped, stripped)
+        self.assertLessEqual({".symtab", ".debug_info", ".debug_line"}, section_names(self.debug))
+        # The debug link is the other way a debugger finds the file.
+        link = subprocess.run(["readelf", "--string-dump=.gnu_debuglink", self.binary],
+                              check=True, capture_output=True, timeout=60).stdout
+        self.assertIn(os.path.basename(self.debug).encode(), link)
+
+    def test_an_address_of_the_packaged_binary_resolves_to_its_function_and_line(self):
+        # A trace of a position-independent binary gives offsets into it
+        # ("agent(+0x...)"); the debug file has the same layout. The
+        # offset of the logger's write is taken from the debug file's
+        # symbols, and must be code in the packaged binary.
+        symbols = tool("nm", "-C", self.debug)
+        m = re.search(r"^([0-9a-f]+) [tT] agent::platform::Logger::Log\(", symbols, re.M)
+        self.assertIsNotNone(m, "no Logger::Log in the debug file")
+        address = int(m.group(1), 16) + 4  # inside the function, as a return address is
+        text = re.search(r"\]\s+\.text\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)",
+                         tool("readelf", "-SW", self.binary))
+        start, size = int(text.group(1), 16), int(text.group(2), 16)
+        self.assertTrue(start <= address < start + size)
+        out = tool("addr2line", "-f", "-C", "-e", self.debug, hex(address)).splitlines()
+        self.assertTrue(out[0].startswith("agent::platform::Logger::Log("), out)
+        self.assertRegex(out[1], r"internal/platform/log/logger\.cpp:\d+", out)
+
+    @unittest.skipIf(shutil.which("gdb") is None, "gdb is not installed")
+    def test_gdb_reads_a_backtrace_of_the_packaged_binary(self):
+        # The packaged binary, stopped in the middle of its first log
+        # record; gdb finds the debug file by build id under the directory
+        # the package installs it in (/usr/lib/debug on a host).
+        p = subprocess.run(
+            ["gdb", "-batch", "-nx", "-iex", "set debuginfod enabled off",
+             "-iex", "set debug-file-directory " + self.debug_dir,
+             "-ex", "break agent::platform::WriteAll", "-ex", "run", "-ex", "bt",
+             "--args", self.binary, "-once", "-cred", "/nonexistent"],
+            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+            env=dict(os.environ, DEBUGINFOD_URLS=""))
+        trace = [l for l in p.stdout.splitlines() if re.match(r"#\d+ ", l)]
+        self.assertTrue(trace, p.stdout + p.stderr)
+        self.assertRegex(trace[0], r"agent::platform::WriteAll .* at \S*os/file\.cpp:\d+")
+        # Each caller by name (an inlined one takes its callee's line).
+        functions = [re.search(r"(?:in )?(\S+) \(", l.split("  ", 1)[1]).group(1) for l in trace]
+        for caller in ("agent::platform::Logger::Log", "agent::app::Main"):
+            with self.subTest(caller=caller):
+                self.assertIn(caller, functions, trace)
+        self.assertTrue([l for l in trace if re.search(r" at \S*log/logger\.cpp:\d+", l)], trace)
 
 
 def ar_members(path):
@@ -460,7 +595,8 @@ class MaintainerScripts(unittest.TestCase):
     def setUpClass(cls):
         cls.out = tempfile.mkdtemp(prefix="agent-dpkg-")
         cls.deb = built_package()
-        cls.newer = cls.rebuilt_as("0.1.1")
+        cls.version = expected_version()
+        cls.newer = cls.rebuilt_as(cls.version + "+1")
         cls.root = os.path.join(cls.out, "root")
         admin = os.path.join(cls.root, "var", "lib", "dpkg")
         for d in ("info", "updates", "triggers"):
@@ -505,9 +641,10 @@ class MaintainerScripts(unittest.TestCase):
 
     def test_install_enable_upgrade_purge(self):
         host_status = sha256(self.HOST_STATUS)
+        host_state = [os.path.lexists(p) for p in (CRED, "/var/lib/halvorne", ENV)]
 
         self.dpkg("-i", self.deb)
-        self.assertEqual(self.status(), "install ok installed 0.1.0")
+        self.assertEqual(self.status(), "install ok installed " + self.version)
         self.assertTrue(os.path.isfile(self.at("usr/lib/systemd/system/" + UNIT_NAME)))
         # Installed, but neither enabled nor started: it needs its backend first.
         self.assertFalse(os.path.lexists(self.at(WANTS)))
@@ -519,22 +656,36 @@ class MaintainerScripts(unittest.TestCase):
             f.write("# edited by the operator\n")
         with open(self.at(CRED.lstrip("/")), "w") as f:
             f.write('{"agent_id": "a", "token": "t"}')
+        with open(self.at(ENV.lstrip("/")), "w") as f:
+            f.write("HTTPS_PROXY=http://user:password@127.0.0.1:3128\n")
 
         self.dpkg("-i", self.newer)
-        self.assertEqual(self.status(), "install ok installed 0.1.1")
+        self.assertEqual(self.status(), "install ok installed %s+1" % self.version)
         self.assertTrue(os.path.islink(self.at(WANTS)), "an upgrade keeps the unit enabled")
         with open(self.at(CONFIG.lstrip("/"))) as f:
             self.assertIn("# edited by the operator", f.read())
+
+        # Remove keeps what the operator gave the agent, for a reinstall.
+        self.dpkg("--remove", PACKAGE)
+        self.assertEqual(self.status().split()[:3], ["deinstall", "ok", "config-files"])
+        self.assertFalse(os.path.lexists(self.at("usr/bin/agent")))
+        for kept in (CONFIG, CRED, ENV):
+            with self.subTest(kept_on_remove=kept):
+                self.assertTrue(os.path.isfile(self.at(kept.lstrip("/"))))
 
         self.dpkg("--purge", PACKAGE)
         self.assertEqual(self.status(), "")
         self.assertFalse(os.path.lexists(self.at(WANTS)), "purge left the unit enabled")
         self.assertFalse(os.path.lexists(self.at("usr/lib/systemd/system/" + UNIT_NAME)))
-        self.assertFalse(os.path.lexists(self.at(CONFIG.lstrip("/"))))
-        # The credential was never the package's: purge keeps it.
-        self.assertTrue(os.path.isfile(self.at(CRED.lstrip("/"))))
+        # Purge leaves none of the agent's state: the token least of all.
+        for gone in (CONFIG, CRED, ENV, "/var/lib/halvorne", "/etc/halvorne"):
+            with self.subTest(gone_on_purge=gone):
+                self.assertFalse(os.path.lexists(self.at(gone.lstrip("/"))))
 
         self.assertEqual(sha256(self.HOST_STATUS), host_status)
+        # The purge of the scratch root left the host's own state alone.
+        self.assertEqual([os.path.lexists(p) for p in (CRED, "/var/lib/halvorne", ENV)],
+                         host_state)
         self.assertFalse(os.path.lexists("/" + WANTS))
 
 

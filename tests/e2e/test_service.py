@@ -1,13 +1,17 @@
 """The agent under a service manager: readiness, status, watchdog and stop
-notifications on a socket the test binds, and a process that keeps its
-memory and its token to itself."""
+notifications on a socket the test binds, its records in a real journal at
+their priorities, and a process that keeps its memory and its token to
+itself."""
+import json
 import os
+import re
 import resource
 import shutil
 import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -157,6 +161,169 @@ class Notifications(AgentTestCase):
         self.assertTrue(warns[0]["error"].startswith("notify: send: "), warns[0])
 
 
+JOURNALD = next((p for p in ("/lib/systemd/systemd-journald", "/usr/lib/systemd/systemd-journald")
+                 if os.access(p, os.X_OK)), None)
+IDENTIFIER = "agent-e2e-journal"
+IN_NAMESPACE = "--in-journal-namespace"
+
+
+def run_under_journald(workdir, runs):
+    """In a mount namespace of its own (this script again, under unshare):
+    a journald of its own on tmpfs over /run/systemd and the journal
+    directories, each run of the agent with its standard output connected
+    to journald's stdout stream as systemd connects a unit's (the stream's
+    header: identifier, default priority 6, level prefixes on) and
+    JOURNAL_STREAM naming it; then every entry of the identifier, as
+    journalctl reads it. `runs` is [(argv, environment, seconds to SIGTERM
+    or None)].
+    Gives {"entries": [...], "err": [...], "warning": [...]}: the MESSAGE
+    and PRIORITY of every entry, of `journalctl -p err` and of `-p warning`."""
+    for d in ("/run/systemd", "/run/log", "/var/log/journal"):
+        os.makedirs(d, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", d], check=True, timeout=20)
+    os.makedirs("/run/systemd/journal")
+    # journald of systemd 257 (Debian 13) stops without the unified cgroup
+    # hierarchy; a host that has only the legacy one gets an empty cgroup2
+    # mount here, in this namespace alone (252, Debian 12's, needs none).
+    kind = subprocess.run(["stat", "-f", "-c", "%T", "/sys/fs/cgroup"], capture_output=True,
+                          text=True, timeout=20).stdout.strip()
+    if kind != "cgroup2fs":
+        subprocess.run(["mount", "-t", "cgroup2", "cgroup2", "/sys/fs/cgroup"], capture_output=True,
+                       timeout=20)
+    journald = subprocess.Popen([JOURNALD], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+
+    def connect():
+        # The socket may be bound a moment before journald listens on it.
+        deadline = time.monotonic() + 15
+        while True:
+            stream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                stream.connect("/run/systemd/journal/stdout")
+                return stream
+            except OSError:
+                stream.close()
+                if time.monotonic() > deadline or journald.poll() is not None:
+                    raise
+            time.sleep(0.05)
+
+    try:
+        for argv, env, stop_after in runs:
+            stream = connect()
+            stream.sendall(("%s\n\n6\n1\n0\n0\n0\n" % IDENTIFIER).encode())
+            st = os.fstat(stream.fileno())
+            env = dict(os.environ, **env, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+            agent = subprocess.Popen([AGENT, *argv], cwd=workdir, stdin=subprocess.DEVNULL,
+                                     stdout=stream.fileno(), stderr=stream.fileno(), env=env)
+            stream.close()
+            if stop_after is not None:
+                time.sleep(stop_after)
+                agent.send_signal(signal.SIGTERM)
+            agent.wait(timeout=30)
+
+        def read(*args):
+            out = subprocess.run(["journalctl", "--no-pager", "-o", "json", "-t", IDENTIFIER,
+                                  *args], capture_output=True, text=True, timeout=30).stdout
+            return [(int(e["PRIORITY"]), e["MESSAGE"]) for e in map(json.loads, out.splitlines())]
+
+        # journald reads the streams on its own time: wait for the last line.
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            entries = read()
+            if entries and "agent once complete" in entries[-1][1]:
+                break
+            time.sleep(0.1)
+        return {"entries": entries, "err": read("-p", "err"), "warning": read("-p", "warning")}
+    finally:
+        journald.terminate()
+        _, err = journald.communicate(timeout=15)
+        sys.stderr.write(err.decode(errors="replace"))
+
+
+PRIORITY = {"ERROR": 3, "WARN": 4, "INFO": 6}
+
+
+def comparable(lines):
+    """Lines with every time blanked and repeats in a row made one: two runs
+    of the same thing give the same list, however many flushes fell into
+    the time each ran."""
+    out = []
+    for line in lines:
+        line = re.sub(r'"(time)":"[^"]*"', r'"\1":""', line)
+        if not out or out[-1] != line:
+            out.append(line)
+    return out
+
+
+@unittest.skipUnless(os.geteuid() == 0 and JOURNALD and shutil.which("unshare")
+                     and shutil.which("journalctl"),
+                     "needs root, unshare and systemd-journald to run a journal of its own")
+class Journal(AgentTestCase):
+    """The agent's records in a real journal, as under its unit: each at the
+    priority of its level, its message the line the agent writes anywhere
+    else, in the order written with the event lines beside them."""
+
+    def setUp(self):
+        super().setUp()
+        cred = write_cred(self.dir, "agent-7", TOKEN)
+        # Posts that fail at once (nothing listens on the port), a flush
+        # every second, a notify socket nobody has: ERROR and WARN records.
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+        sock.close()
+        posting = self.write("posting.yaml", "api: {base_url: 'http://127.0.0.1:%d'}\n"
+                             "pipeline: {batch_flush_sec: 1}\n" % port)
+        notify = {"NOTIFY_SOCKET": os.path.join(self.dir, "gone")}
+        # [(argv, environment, seconds before SIGTERM or None)]
+        self.runs = [
+            (["-config", posting, "-cred", cred], notify, 2.5),
+            (["-once", "-cred", self.missing_cred], {}, None),  # an event line
+        ]
+
+    def journal(self):
+        p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                            os.path.abspath(__file__), IN_NAMESPACE, self.dir,
+                            json.dumps(self.runs)],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout)
+
+    def plain_lines(self):
+        """The same runs with standard output a pipe: the lines as written."""
+        lines = []
+        for argv, env, stop_after in self.runs:
+            agent = self.start(*argv, env=env)
+            if stop_after is not None:
+                time.sleep(stop_after)
+                agent.signal()
+            self.assertEqual(agent.finish(), 0)
+            lines += [l.decode() for l in agent.lines]
+        return lines
+
+    def test_records_reach_the_journal_at_their_level_in_order(self):
+        got = self.journal()
+        entries = got["entries"]
+        records = [(prio, json.loads(msg)) for prio, msg in entries if msg.startswith('{"time"')]
+        events = [prio for prio, msg in entries if msg.startswith('{"host"')]
+        self.assertEqual({r["level"] for _, r in records}, {"INFO", "WARN", "ERROR"}, entries)
+        for prio, record in records:
+            with self.subTest(msg=record["msg"]):
+                self.assertEqual(prio, PRIORITY[record["level"]])
+        # An event line has no level: the stream's default, info.
+        self.assertEqual(events, [6], entries)
+        # What an operator filters on: -p err is the ERROR records alone.
+        self.assertEqual(got["err"], [e for e in entries if e[0] <= 3])
+        self.assertEqual(got["warning"], [e for e in entries if e[0] <= 4])
+        self.assertIn("emit batch", [json.loads(m)["msg"] for _, m in got["err"]])
+        self.assertIn("notify", [json.loads(m)["msg"] for p, m in got["warning"] if p == 4])
+
+        # Off the journal the same runs write the same lines, the journal's
+        # messages byte for byte, in the same order with the event line
+        # (the prefix taken off, no line lost, split or joined).
+        self.assertEqual(comparable(m for _, m in entries), comparable(self.plain_lines()))
+
+
 def drop_to(uid):
     return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"]
 
@@ -233,4 +400,7 @@ class NoOneElseSeesTheToken(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    if len(sys.argv) == 4 and sys.argv[1] == IN_NAMESPACE:
+        print(json.dumps(run_under_journald(sys.argv[2], json.loads(sys.argv[3]))))
+    else:
+        unittest.main()

@@ -4,6 +4,7 @@
 
 #include "internal/platform/json/write.h"
 #include "internal/platform/os/file.h"
+#include "internal/platform/os/journal.h"
 
 namespace agent::platform {
 
@@ -20,6 +21,14 @@ std::string_view LevelName(Level level) {
   }
   return "INFO";
 }
+
+// The syslog priority of each level (sd-daemon(3)), by the level's value,
+// written ahead of the line on the journal stream, so that the record
+// reaches the journal at that priority and in the stream's order with the
+// lines around it.
+constexpr std::string_view kJournalPrefix[] = {"<6>", "<4>", "<3>"};
+static_assert(static_cast<int>(Level::Info) == 0 && static_cast<int>(Level::Warn) == 1 &&
+              static_cast<int>(Level::Error) == 2);
 
 // Log readers expect "<", ">" and "&" untouched, so records are written
 // without the HTML escaping that lines for peers get.
@@ -46,6 +55,8 @@ void AppendAttr(std::string& out, const Attr& attr) {
 
 }  // namespace
 
+Logger::Logger(int fd, ClockFn clock) : fd_(fd), clock_(clock), journal_(IsJournalStream(fd)) {}
+
 void Logger::LogInfo(std::string_view msg, std::initializer_list<Attr> attrs) const {
   Log(Level::Info, msg, attrs);
 }
@@ -63,6 +74,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   // and whatever shares the descriptor never interleave mid-record.
   std::string line;
   line.reserve(96 + msg.size());
+  if (journal_) line += kJournalPrefix[static_cast<int>(level)];
   line += R"({"time":")";
   AppendRFC3339Nano(line, clock_());
   line += R"(","level":")";

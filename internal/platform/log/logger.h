@@ -3,7 +3,11 @@
 // (standard output), written with a single write(2). Keys: "time" (local
 // RFC 3339 with nanoseconds), "level", "msg", then the attributes in the
 // order given. "<", ">" and "&" are written as they are. Minimum level INFO.
-// It is handed to whoever logs; there is no global logger.
+// When the descriptor is the journal stream systemd gave the process
+// (JOURNAL_STREAM), each line starts with the syslog level prefix that
+// journald strips and keeps as the record's priority: "<3>" for ERROR,
+// "<4>" for WARN, "<6>" for INFO; anywhere else the line is the same
+// without it. It is handed to whoever logs; there is no global logger.
 // Thread safety: safe from several threads; a Logger holds no mutable
 // state, and each record is one write(2), so records never interleave.
 
@@ -34,7 +38,8 @@ enum class Level { Info, Warn, Error };
 class Logger {
  public:
   using ClockFn = Time (*)();
-  explicit Logger(int fd = 1, ClockFn clock = &NowLocal) : fd_(fd), clock_(clock) {}
+  // Whether `fd` is the journal is decided here, once.
+  explicit Logger(int fd = 1, ClockFn clock = &NowLocal);
 
   // One record at the level the name gives: Log(Level::Info, ...) and so on.
   void LogInfo(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
@@ -45,6 +50,7 @@ class Logger {
  private:
   int fd_;
   ClockFn clock_;
+  bool journal_;
 };
 
 }  // namespace agent::platform
