@@ -38,16 +38,6 @@ make_certs
 token=tok_benchmark_not_a_secret
 echo "{\"agent_id\": \"agt_3f9c2a71e4b84d0c\", \"token\": \"$token\"}" >"$base/agent.cred"
 
-# agent_config FILE URL
-agent_config() {
-  cat >"$1" <<JSON
-{"api": {"base_url": "$2"},
- "host": {"instance_id": "i-0a1b2c3d4e5f67890",
-          "labels": {"env": "production", "region": "eu-west-1", "role": "web", "team": "platform"}},
- "pipeline": {"batch_flush_sec": 1}}
-JSON
-}
-
 # The agent with its environment (the run's CA through SSL_CERT_FILE), in
 # the background; sets agent_pid.
 start_agent() {

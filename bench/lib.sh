@@ -59,3 +59,13 @@ transport_args() {
   esac
 }
 scheme_of() { [ "$1" = plain ] && echo http || echo https; }
+
+# agent_config FILE URL: a configuration that posts to URL once a second.
+agent_config() {
+  cat >"$1" <<JSON
+{"api": {"base_url": "$2"},
+ "host": {"instance_id": "i-0a1b2c3d4e5f67890",
+          "labels": {"env": "production", "region": "eu-west-1", "role": "web", "team": "platform"}},
+ "pipeline": {"batch_flush_sec": 1}}
+JSON
+}

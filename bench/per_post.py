@@ -3,11 +3,12 @@
 (callgrind_annotate --inclusive=yes) in the long window's callgrind file
 minus that in the short one's, over the posts between them.
 
-  bench/per_post.py DIR TRANSPORT [N]
+  bench/per_post.py DIR TRANSPORT [N [MATCH]]
 
 DIR holds what bench/instructions.sh keeps with INSTR_KEEP
 (callgrind.TRANSPORT.short, .long and their .posts); prints the N (40)
-costliest functions a post, the agent's own first."""
+costliest functions a post, or of those whose line holds MATCH (such as
+"/agent]", the agent's own functions)."""
 import re
 import subprocess
 import sys
@@ -34,14 +35,15 @@ def posts(path):
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) not in (3, 4, 5):
         sys.exit(__doc__)
     d, t = sys.argv[1], sys.argv[2]
-    top = int(sys.argv[3]) if len(sys.argv) == 4 else 40
+    top = int(sys.argv[3]) if len(sys.argv) >= 4 else 40
+    match = sys.argv[4] if len(sys.argv) == 5 else ""
     short, long = (f"{d}/callgrind.{t}.{w}" for w in ("short", "long"))
     n = posts(long + ".posts") - posts(short + ".posts")
     a, b = inclusive(short), inclusive(long)
-    per = sorted(((b.get(k, 0) - a.get(k, 0)) / n, k) for k in b)
+    per = sorted(((b.get(k, 0) - a.get(k, 0)) / n, k) for k in b if match in k)
     per.reverse()
     print(f"{n} posts between the windows; inclusive instructions a post")
     for cost, name in per[:top]:
