@@ -4,6 +4,7 @@
 # Starts bench_server with the given arguments; sets server_pid and
 # server_port and leaves its output in $tmp/server.out.
 start_server() {
+  : >"$tmp/server.out"  # there before the server's own redirection, which the loop reads
   "$bin_dir/bench/bench_server" "$@" >"$tmp/server.out" &
   server_pid=$!
   for _ in $(seq 50); do
