@@ -4,7 +4,8 @@
 # Starts bench_server with the given arguments; sets server_pid and
 # server_port and leaves its output in $tmp/server.out.
 start_server() {
-  : >"$tmp/server.out"  # there before the server's own redirection, which the loop reads
+  # Made first: the loop below may look before the server's shell has opened it.
+  : >"$tmp/server.out"
   "$bin_dir/bench/bench_server" "$@" >"$tmp/server.out" &
   server_pid=$!
   for _ in $(seq 50); do
