@@ -12,7 +12,7 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 
 .PHONY: all deps build build-agent run test test-asan test-tsan test-debian13 debian13-root fuzz bench \
-	bench-flags format format-check clean package package-deb package-repro package-arm64 tidy
+	bench-flags bench-instructions bench-instructions-debian13 format format-check clean package package-deb package-repro package-arm64 tidy
 
 # Each target installs only the packages its own work needs (the tiers of
 # scripts/install-deps.sh), and our own builds treat warnings as errors.
@@ -170,6 +170,24 @@ bench:
 	@$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON -DAGENT_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run.sh $(BENCH_BUILD)
+
+# Instructions and allocations a post of run mode, the whole process under
+# valgrind, beside the libcurl floor (bench/instructions.sh), here and in the
+# Debian 13 chroot of test-debian13; INSTR_WINDOWS: the two windows' seconds.
+INSTR_WINDOWS ?= 30 90
+
+bench-instructions:
+	@$(DEPS) bench
+	@$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON -DAGENT_TESTS=OFF >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@mkdir -p $(BENCH_BUILD)/bench-results
+	INSTR_KEEP=$(BENCH_BUILD)/bench-results bash bench/instructions.sh $(BENCH_BUILD) $(INSTR_WINDOWS) \
+		>$(BENCH_BUILD)/bench-results/instructions.txt
+	@cat $(BENCH_BUILD)/bench-results/instructions.txt
+
+bench-instructions-debian13:
+	@$(DEPS) debian13
+	INSTR_WINDOWS="$(INSTR_WINDOWS)" bash scripts/test-debian13.sh --bench $(DEBIAN13_BUILD) $(JOBS)
 
 # The package's flags (build type None: dpkg-buildflags alone, -O2, asserts
 # live) against Release's (-O3 -DNDEBUG after them), side by side; see

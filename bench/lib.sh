@@ -4,6 +4,8 @@
 # Starts bench_server with the given arguments; sets server_pid and
 # server_port and leaves its output in $tmp/server.out.
 start_server() {
+  # Made first: the loop below may look before the server's shell has opened it.
+  : >"$tmp/server.out"
   "$bin_dir/bench/bench_server" "$@" >"$tmp/server.out" &
   server_pid=$!
   for _ in $(seq 50); do
@@ -59,3 +61,13 @@ transport_args() {
   esac
 }
 scheme_of() { [ "$1" = plain ] && echo http || echo https; }
+
+# agent_config FILE URL: a configuration that posts to URL once a second.
+agent_config() {
+  cat >"$1" <<JSON
+{"api": {"base_url": "$2"},
+ "host": {"instance_id": "i-0a1b2c3d4e5f67890",
+          "labels": {"env": "production", "region": "eu-west-1", "role": "web", "team": "platform"}},
+ "pipeline": {"batch_flush_sec": 1}}
+JSON
+}

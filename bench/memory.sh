@@ -51,13 +51,7 @@ for key in "${!server[@]}"; do
 done
 
 for t in "${transports[@]}"; do
-  base="$(scheme_of "$t")://127.0.0.1:${port[$t-agent]}"
-  cat >"$tmp/agent-$t.json" <<JSON
-{"api": {"base_url": "$base"},
- "host": {"instance_id": "i-0a1b2c3d4e5f67890",
-          "labels": {"env": "production", "region": "eu-west-1", "role": "web", "team": "platform"}},
- "pipeline": {"batch_flush_sec": 1}}
-JSON
+  agent_config "$tmp/agent-$t.json" "$(scheme_of "$t")://127.0.0.1:${port[$t-agent]}"
   dir_env=(SSL_CERT_DIR=/etc/ssl/certs)
   [ "$t" = tlsnodir ] && dir_env=(-u SSL_CERT_DIR)
   env "${dir_env[@]}" SSL_CERT_FILE="$tmp/ca.pem" "$bin_dir/agent" -config "$tmp/agent-$t.json" \

@@ -178,6 +178,29 @@ def tls_rows():
     return out
 
 
+def instructions_rows():
+    out = []
+    system = line_of("instructions.txt", "instructions_system")
+    where = f"{system[1].replace('_', ' ')}, libcurl {system[3]}"
+    short, long = system[5].split("_")
+    targets = {"plain": "≤ 1.05× the floor", "tls": "≤ 1.10× the floor"}
+    for t, name in TRANSPORTS[:2]:
+        got = {}
+        for what in ("instructions", "allocations"):
+            for who in ("agent", "floor"):
+                got[what, who] = kv("instructions.txt", f"{what}_{t}_{who}", "per_post")["per_post"]
+        ia, i_f = got["instructions", "agent"], got["instructions", "floor"]
+        aa, af = got["allocations", "agent"], got["allocations", "floor"]
+        out.append((
+            f"instructions a post, run mode posting once a second to a local server answering "
+            f"503, {name}, the whole process ({where}; windows of {short} s and {long} s)",
+            f"{ia:,.0f} instructions, {aa:.0f} allocations",
+            f"libcurl C floor making the agent's request: {i_f:,.0f} instructions, "
+            f"{af:.0f} allocations; ratio {ia / i_f:.3f}×, allocations {aa - af:+.0f}",
+            f"{targets[t]}; allocations at most the floor's + 3"))
+    return out
+
+
 def rows():
     enc = gbench("bench_encode.json", "EncodeBatchOurs", "EncodeBatchNlohmannDump")
     ring = gbench("bench_ring.json", "RingPushPopBatch", "CopyIntoVector")
@@ -216,6 +239,7 @@ def rows():
          f"ratio {push['cpu_ns'] / copy['cpu_ns']:.2f}×",
          "within 2×"),
         *posting_rows(),
+        *instructions_rows(),
         *tls_rows(),
         ("allocations per flush that posts, HTTP/1.1",
          f"{flush['flush_allocs']:.0f} C++ ({kib(flush['new_bytes'])}) + "

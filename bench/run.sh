@@ -2,8 +2,9 @@
 # Runs every benchmark against a Release build, keeps the raw outputs in
 # <build-dir>/bench-results/ and prints the figures table (bench/report.py).
 #   bench/run.sh [build-dir]
-# BENCH_SHORT=1 makes the memory run 30 s instead of 600 s; BENCH_SECONDS
-# sets it outright. BENCH_FLEET=1 also runs bench/fleet.sh (200 agents,
+# BENCH_SHORT=1 makes the memory run 30 s instead of 600 s (and the long
+# window of the instruction count 60 s instead of 90 s); BENCH_SECONDS sets
+# the memory run's outright. BENCH_FLEET=1 also runs bench/fleet.sh (200 agents,
 # 400 s), whose figures and plot stay beside the others.
 set -euo pipefail
 bin_dir=${1:-build-bench}
@@ -22,6 +23,11 @@ gbench bench_encode
 gbench bench_ring
 echo "posting..." >&2
 bash "$here/post.sh" "$bin_dir" >"$results/post.txt"
+echo "instructions and allocations a post, the whole process under valgrind, beside the floor..." >&2
+windows=(30 90)
+[ "${BENCH_SHORT:-0}" = 1 ] && windows=(30 60)
+INSTR_KEEP="$results" bash "$here/instructions.sh" "$bin_dir" "${windows[@]}" \
+  >"$results/instructions.txt"
 echo "the first TLS context, SSL_CERT_DIR set and unset..." >&2
 bash "$here/tls.sh" "$bin_dir" >"$results/tls.txt"
 echo "agent -once (hyperfine)..." >&2

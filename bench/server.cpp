@@ -4,7 +4,7 @@
 // listens on 127.0.0.1 only and counts connections and requests.
 //
 //   bench_server [-status N] [-seconds N] [-tls CERT KEY] [-h2]
-//                [-outage FROM LENGTH] [-timeline FILE] [-max-clients N]
+//                [-outage FROM LENGTH] [-timeline FILE] [-max-clients N] [-dump FILE]
 //
 //   -tls         TLS (OpenSSL) on every connection, HTTP/1.1 inside
 //   -h2          with -tls: offers HTTP/2 in ALPN, and speaks it when the
@@ -14,6 +14,9 @@
 //   -timeline    one line a second: "second S requests R status2xx A
 //                status5xx B open O accepted C answering N"
 //   -max-clients connections held at once (default 64; more are closed)
+//   -dump        writes the first request with a body to FILE: its method
+//                and target, its header lines ("name: value", as received),
+//                a blank line, the body
 //
 // Prints "port N" when it listens; stops on SIGINT or SIGTERM, or by itself
 // after -seconds (default 120), and then prints
@@ -72,6 +75,7 @@ struct Options {
   long outageLength = 0;
   const char* timeline = nullptr;
   std::size_t maxClients = 64;
+  const char* dump = nullptr;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -86,6 +90,8 @@ bool Parse(int argc, char** argv, Options& o) {
       o.seconds = std::atol(argv[++i]);
     } else if (a == "-timeline" && left >= 1) {
       o.timeline = argv[++i];
+    } else if (a == "-dump" && left >= 1) {
+      o.dump = argv[++i];
     } else if (a == "-max-clients" && left >= 1) {
       o.maxClients = static_cast<std::size_t>(std::clamp(std::atol(argv[++i]), 1L, kMostClients));
     } else if (a == "-tls" && left >= 2) {
@@ -122,7 +128,8 @@ class Backend {
     return scheduled || gOutage != 0 ? 503 : opt_.status;
   }
 
-  HTTPReply Answer(const HTTPRequest&) {
+  HTTPReply Answer(const HTTPRequest& req) {
+    if (opt_.dump != nullptr && !req.body.empty() && !dumped_.exchange(true)) Dump(req);
     HTTPReply reply;
     reply.status = Status();
     ++requests_;
@@ -147,8 +154,22 @@ class Backend {
   }
 
  private:
+  // So that a benchmark's peer can send what the agent sends, byte for
+  // byte. Written aside and renamed, so that the file is whole once it is there.
+  void Dump(const HTTPRequest& req) const {
+    const std::string part = std::string(opt_.dump) + ".part";
+    {
+      std::ofstream out(part, std::ios::binary);
+      out << req.method << ' ' << req.target << '\n';
+      for (const auto& [name, value] : req.headers) out << name << ": " << value << '\n';
+      out << '\n' << req.body;
+    }
+    std::rename(part.c_str(), opt_.dump);
+  }
+
   const Options opt_;
   const Clock::time_point start_;
+  std::atomic<bool> dumped_{false};
   std::atomic<long> requests_{0};
   std::atomic<long> tickRequests_{0};
   std::atomic<long> tick2xx_{0};
@@ -216,7 +237,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, opt)) {
     std::fputs(
         "usage: bench_server [-status N] [-seconds N] [-tls CERT KEY] [-h2] "
-        "[-outage FROM LENGTH] [-timeline FILE] [-max-clients N]\n",
+        "[-outage FROM LENGTH] [-timeline FILE] [-max-clients N] [-dump FILE]\n",
         stderr);
     return 2;
   }

@@ -79,6 +79,7 @@ bench    libssl-dev            TLS in the benchmark backend
 bench    libnghttp2-dev        HTTP/2 in the loopback server of the benchmarks
 bench    openssl               the benchmarks make their CA and certificate
 bench    strace                system calls per post
+bench    valgrind              instructions and allocations per post (callgrind, memcheck)
 bench    iproute2              the fleet run counts connections with ss
 bench    gnuplot-nox           the plot of the fleet run
 format   git                   lists the sources

@@ -2,11 +2,13 @@
 # Runs the whole `make test` inside a Debian 13 (trixie) chroot, so that a
 # Debian 12 host checks the agent against g++ 14, libcurl 8 and OpenSSL 3.5:
 #
-#   scripts/test-debian13.sh [--prepare] [DIR] [JOBS]   (DIR: build-debian13, JOBS: nproc)
+#   scripts/test-debian13.sh [--prepare|--bench] [DIR] [JOBS]   (DIR: build-debian13, JOBS: nproc)
 #
 # --prepare stops once the root is made and the test tier installed in it:
 # that part mostly waits for the network, so CI starts it first and lets it
-# run beside the host's own checks.
+# run beside the host's own checks. --bench runs `make bench-instructions`
+# there instead of the tests (in /build-bench inside the root; the windows
+# from INSTR_WINDOWS, as on the host).
 #
 # DIR/root is a minbase debootstrap of trixie from deb.debian.org, made once
 # and reused: DIR/root.ready is written only after debootstrap succeeded, so a
@@ -21,10 +23,11 @@
 set -euo pipefail
 
 prepare=false
-if [ "${1:-}" = --prepare ]; then
-  prepare=true
-  shift
-fi
+bench=false
+case ${1:-} in
+  --prepare) prepare=true && shift ;;
+  --bench) bench=true && shift ;;
+esac
 dir=${1:-build-debian13}
 jobs=${2:-$(nproc)}
 suite=trixie
@@ -36,6 +39,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${AGENT_DEBIAN13_NS:-}" ]; then
   args=("$@")
   $prepare && args=(--prepare "$@")
+  $bench && args=(--bench "$@")
   AGENT_DEBIAN13_NS=1 exec unshare --mount --propagation private -- bash "$0" "${args[@]}"
 fi
 
@@ -111,4 +115,10 @@ in_root() {
 # make itself comes with the test tier; make test runs the script again.
 in_root bash /src/scripts/install-deps.sh test
 $prepare && exit 0
+if $bench; then
+  windows=${INSTR_WINDOWS:-30 90}
+  in_root make -C /src bench-instructions BENCH_BUILD=/build-bench JOBS="$jobs" \
+    INSTR_WINDOWS="$windows"
+  exit 0
+fi
 in_root make -C /src test BUILD=/build JOBS="$jobs"

@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/os/clock.h"
 
@@ -42,6 +44,8 @@ TEST(RFC3339, Renderings) {
       {"one nanosecond keeps its leading zeros", At(0, 1), "1970-01-01T00:00:00.000000001Z",
        "1970-01-01T00:00:00Z"},
       {"trailing zeros dropped", At(0, 120'000'000), "1970-01-01T00:00:00.12Z",
+       "1970-01-01T00:00:00Z"},
+      {"zeros inside the fraction stay", At(0, 102'030'000), "1970-01-01T00:00:00.10203Z",
        "1970-01-01T00:00:00Z"},
       {"fraction cut off, never rounded up", At(59, 999'999'999), "1970-01-01T00:00:59.999999999Z",
        "1970-01-01T00:00:59Z"},
@@ -169,6 +173,51 @@ TEST(Clock, NowLocalCarriesTheZoneOffset) {
     EXPECT_EQ(t.offsetSeconds, c.offset);
     EXPECT_GE(t.instant, before);  // the instant itself stays UTC
     EXPECT_LE(t.instant, std::chrono::system_clock::now());
+  }
+}
+
+// The offset that localtime_r gives for `at`.
+int32_t LibraryOffset(std::time_t at) {
+  std::tm local{};
+  EXPECT_NE(::localtime_r(&at, &local), nullptr);
+  return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+// The offset is kept from one call to the next, so it is checked where it
+// changes: each zone's two changes of 2026 (found hour by hour), every
+// second of the three hours either side, forwards, backwards and in
+// strides that land at every phase of what is kept, against localtime_r.
+// POSIX rules, so that no zone file is needed.
+TEST(Clock, LocalOffsetIsRightAcrossEveryChangeOfTheZone) {
+  constexpr int64_t k2026 = 1767225600;  // 2026-01-01T00:00:00Z
+  constexpr int64_t kYear = int64_t{365} * 24 * kHour;
+  constexpr int64_t kAround = int64_t{3} * kHour;
+  for (const char* tz : {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0",
+                         "AEST-10AEDT,M10.1.0,M4.1.0/3", "LHST-10:30LHDT-11,M10.1.0,M4.1.0"}) {
+    SCOPED_TRACE(tz);
+    ScopedTZ zone(tz);
+    std::vector<int64_t> changes;
+    for (int64_t t = k2026; t < k2026 + kYear; t += kHour) {
+      if (LibraryOffset(t) != LibraryOffset(t + kHour)) changes.push_back(t);
+    }
+    ASSERT_EQ(changes.size(), 2U);
+    for (const int64_t change : changes) {
+      for (const int64_t stride : {1, -1, 7, -7, 59, 61, -61, 3599}) {
+        SCOPED_TRACE(stride);
+        const int64_t first = stride > 0 ? change - kAround : change + kHour + kAround;
+        // The library's answers first, so that its calls come between none
+        // of ours.
+        std::vector<std::pair<int64_t, int32_t>> want;
+        for (int64_t t = first; t >= change - kAround && t <= change + kHour + kAround;
+             t += stride) {
+          want.emplace_back(t, LibraryOffset(t));
+        }
+        for (const auto& [t, offset] : want) {
+          const Time got = LocalAt(std::chrono::sys_seconds(seconds(t)) + nanoseconds(999));
+          ASSERT_EQ(got.offsetSeconds, offset) << "at " << t;
+        }
+      }
+    }
   }
 }
 

@@ -1,7 +1,11 @@
 #include "internal/platform/os/clock.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <ctime>
+#include <limits>
+#include <optional>
 
 namespace agent::platform {
 
@@ -22,6 +26,19 @@ void AppendPadded(std::string& out, int64_t v, int width) {
   while (n < width) buf[n++] = '0';
   while (n > 0) out += buf[--n];
 }
+
+// "00" to "99": digits are written two at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t v = 0; v < 100; ++v) {
+    pairs[2 * v] = static_cast<char>('0' + v / 10);
+    pairs[2 * v + 1] = static_cast<char>('0' + v % 10);
+  }
+  return pairs;
+}();
+
+// `v` < 100 as two digits at p.
+void Put2(char* p, unsigned v) { std::memcpy(p, &kDigitPairs[std::size_t{2} * v], 2); }
 
 void AppendYear(std::string& out, int year) {
   // A nanosecond instant lies between 1677 and 2262, so four digits always
@@ -77,11 +94,6 @@ CivilDate CivilFromDays(int64_t z) {
   return {static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-void Put2(char* p, unsigned v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-}
-
 void AppendDateTime(std::string& out, sys_seconds wall) {
   constexpr int64_t kPerDay = 86400;
   const int64_t secs = wall.time_since_epoch().count();
@@ -110,34 +122,35 @@ void AppendDateTime(std::string& out, sys_seconds wall) {
   out.append(rest, sizeof rest);
 }
 
+// ".123456789" with the trailing zeros dropped, nothing for 0 (`nanos` is
+// in [0, 1s)).
 void AppendFraction(std::string& out, int64_t nanos) {
   if (nanos == 0) return;
-  int digits = 9;
-  while (nanos % 10 == 0) {
-    nanos /= 10;
-    --digits;
-  }
-  out += '.';
-  AppendPadded(out, nanos, digits);
+  auto v = static_cast<unsigned>(nanos);
+  char digits[10];
+  digits[0] = '.';
+  digits[9] = static_cast<char>('0' + v % 10);
+  v /= 10;
+  for (int at = 7; at >= 1; at -= 2, v /= 100) Put2(digits + at, v % 100);
+  std::size_t n = sizeof digits;
+  while (digits[n - 1] == '0') --n;
+  out.append(digits, n);
 }
 
 // Whole minutes of the offset, truncated toward zero: zones with a seconds
-// part (old local mean times) cannot be written in this form.
+// part (old local mean times) cannot be written in this form. The caller
+// keeps the offset under 24 hours.
 void AppendOffset(std::string& out, int32_t offsetSeconds) {
   if (offsetSeconds == 0) {
     out += 'Z';
     return;
   }
-  int64_t minutes = offsetSeconds / 60;
-  if (minutes < 0) {
-    out += '-';
-    minutes = -minutes;
-  } else {
-    out += '+';
-  }
-  AppendPadded(out, minutes / 60, 2);
-  out += ':';
-  AppendPadded(out, minutes % 60, 2);
+  const int32_t minutes = offsetSeconds / 60;
+  const auto magnitude = static_cast<unsigned>(minutes < 0 ? -minutes : minutes);
+  char text[6] = {minutes < 0 ? '-' : '+', 0, 0, ':', 0, 0};
+  Put2(text + 1, magnitude / 60);
+  Put2(text + 4, magnitude % 60);
+  out.append(text, sizeof text);
 }
 
 // An offset is written in hours from 00 to 23 and minutes. The local time of
@@ -161,6 +174,55 @@ void AppendWritableOffset(std::string& out, const Time& t, const Time& shown) {
   AppendOffset(out, t.offsetSeconds);
 }
 
+// What the C library says of the local zone, which tzset() changes: a
+// different value means the zone may have changed.
+struct Zone {
+  const char* standardName;
+  const char* summerName;
+  long west;
+  int summer;
+
+  bool operator==(const Zone&) const = default;
+};
+
+Zone CurrentZone() { return {::tzname[0], ::tzname[1], ::timezone, ::daylight}; }
+
+std::optional<int32_t> OffsetFromLibrary(std::time_t at) {
+  std::tm local{};
+  if (::localtime_r(&at, &local) == nullptr) return std::nullopt;
+  return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+// No zone changes its offset twice within this span, so an offset that
+// holds at both its ends holds throughout.
+constexpr std::time_t kOffsetSpan = 60;
+
+// The offset learnt last, and the seconds [from, until] it holds for. A
+// zone's offset changes on a whole second, so the second it was learnt at
+// always counts.
+struct KnownOffset {
+  Zone zone{};
+  std::time_t from = 1;
+  std::time_t until = 0;
+  int32_t offset = 0;
+};
+
+// One a thread: no lock, and a thread never sees another's half-written one.
+thread_local KnownOffset gKnown;
+
+int32_t LocalOffset(std::time_t at) {
+  KnownOffset& known = gKnown;
+  if (at >= known.from && at <= known.until && CurrentZone() == known.zone) return known.offset;
+  const std::time_t end =
+      at <= std::numeric_limits<std::time_t>::max() - kOffsetSpan ? at + kOffsetSpan : at;
+  // The end first: the C library's zone names then describe `at` itself.
+  const std::optional<int32_t> later = OffsetFromLibrary(end);
+  const std::optional<int32_t> offset = OffsetFromLibrary(at);
+  if (!offset) return 0;
+  known = {CurrentZone(), at, later == offset ? end : at, *offset};
+  return *offset;
+}
+
 }  // namespace
 
 nanoseconds ClampedSeconds(int64_t s) {
@@ -171,16 +233,12 @@ Time NowUTC() {
   return {std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()), 0};
 }
 
-Time NowLocal() {
-  Time t = NowUTC();
-  const std::time_t whole =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(t.instant));
-  std::tm local{};
-  if (::localtime_r(&whole, &local) != nullptr) {
-    t.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
-  }
-  return t;
+Time LocalAt(std::chrono::sys_time<nanoseconds> at) {
+  const std::time_t whole = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(at));
+  return {at, LocalOffset(whole)};
 }
+
+Time NowLocal() { return LocalAt(NowUTC().instant); }
 
 void AppendRFC3339Nano(std::string& out, const Time& t) {
   const Time shown = Writable(t);

@@ -31,6 +31,11 @@ std::chrono::nanoseconds ClampedSeconds(int64_t s);
 Time NowUTC();
 // The current instant in the local zone, with its offset.
 Time NowLocal();
+// The instant `at` in the local zone, with the offset localtime_r gives
+// for it (0 where it gives none). The offset is kept from one call to the
+// next while it provably holds, so that a log record's time does not cost a
+// full conversion; a zone that tzset() takes in is seen at once.
+Time LocalAt(std::chrono::sys_time<std::chrono::nanoseconds> at);
 
 // 2006-01-02T15:04:05.999999999Z07:00: the fraction to nanoseconds with its
 // trailing zeros dropped, none when it is zero; "Z" for a zero offset.

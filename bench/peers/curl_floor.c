@@ -1,0 +1,82 @@
+/* The floor of one post of run mode: libcurl alone making the agent's own
+ * request once a second. One easy handle set up once, the URL parsed once
+ * and handed over as a URL handle, the body and the header lines the agent
+ * sent (a file bench_server -dump wrote: the request line, header lines,
+ * a blank line, the body), a timerfd at 1 s. It posts N times, then ends.
+ *
+ *   peer_curl_floor URL REQUEST-FILE N [CAFILE] */
+#include <curl/curl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+static char request[1 << 20];
+
+static size_t drop(char* data, size_t size, size_t count, void* user) {
+  (void)data;
+  (void)user;
+  return size * count;
+}
+
+/* The agent's header lines (from `line` on) but the ones libcurl writes
+ * itself; the body follows the blank line. */
+static struct curl_slist* headers_of(char* line, char** body) {
+  struct curl_slist* list = NULL;
+  char* end;
+  while ((end = strchr(line, '\n')) != NULL && end != line) {
+    *end = '\0';
+    if (strncasecmp(line, "host:", 5) != 0 && strncasecmp(line, "content-length:", 15) != 0)
+      list = curl_slist_append(list, line);
+    line = end + 1;
+  }
+  *body = line + 1;
+  /* Never sent: the agent asks libcurl to leave them out. */
+  list = curl_slist_append(list, "Expect:");
+  return curl_slist_append(list, "Accept:");
+}
+
+int main(int argc, char** argv) {
+  struct itimerspec every = {{1, 0}, {1, 0}};
+  struct curl_slist* headers;
+  char* body;
+  uint64_t ticks;
+  size_t size;
+  long posts, i;
+  FILE* f;
+  CURL* easy;
+  CURLU* url;
+  int timer;
+  if (argc < 4 || (f = fopen(argv[2], "rb")) == NULL) return 2;
+  size = fread(request, 1, sizeof request - 1, f);
+  fclose(f);
+  if ((body = strchr(request, '\n')) == NULL) return 2;
+  posts = atol(argv[3]);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  easy = curl_easy_init();
+  url = curl_url();
+  headers = headers_of(body + 1, &body);
+  if (curl_url_set(url, CURLUPART_URL, argv[1], 0) != CURLUE_OK) return 2;
+  curl_easy_setopt(easy, CURLOPT_CURLU, url);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)(request + size - body));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, drop);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 10L);
+  if (argc > 4) curl_easy_setopt(easy, CURLOPT_CAINFO, argv[4]);
+  timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  timerfd_settime(timer, 0, &every, NULL);
+  for (i = 0; i < posts; ++i) {
+    if (read(timer, &ticks, sizeof ticks) != sizeof ticks) return 1;
+    curl_easy_perform(easy);
+  }
+  curl_easy_cleanup(easy);
+  curl_url_cleanup(url);
+  curl_slist_free_all(headers);
+  curl_global_cleanup();
+  return 0;
+}
