@@ -49,7 +49,9 @@ class Flusher {
   // marks the counts final; returns how many.
   int64_t Abandon();
 
-  // What became of the events pushed into the ring so far (counts.h).
+  // What became of the events pushed into the ring so far (counts.h),
+  // between flushes: the batch of a flush is pending until it is delivered
+  // or put back.
   EventCounts Counts() const;
 
   // The service manager's status line (status.h) for the flushes so far.
