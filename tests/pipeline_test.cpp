@@ -180,11 +180,13 @@ TEST(Ring, MatchesAModelUnderMixedTraffic) {
     model.push_back(id);
     return dropped;
   };
+  int64_t pushes = 0;  // a batch put back is not pushed again
   unsigned seed = 12345;
   for (int step = 0; step < 3000; ++step) {
     seed = seed * 1103515245 + 12345;
     if ((seed >> 16) % 3 != 0) {
       std::string id = std::to_string(step);
+      ++pushes;
       ASSERT_EQ(r->Push(Named(id)), modelPush(id));
     } else {
       auto n = static_cast<int64_t>((seed >> 8) % 5);
@@ -200,6 +202,10 @@ TEST(Ring, MatchesAModelUnderMixedTraffic) {
       }
     }
     ASSERT_EQ(r->Len(), static_cast<int64_t>(model.size()));
+    const Ring::Counts counts = r->Count();
+    ASSERT_EQ(counts.pushed, pushes);
+    ASSERT_EQ(counts.dropped, drops);
+    ASSERT_EQ(counts.held, static_cast<int64_t>(model.size()));
   }
   EXPECT_EQ(r->Dropped(), drops);
 }
@@ -263,6 +269,9 @@ TEST(Ring, ConcurrentTrafficKeepsEachPushersOrder) {
       EXPECT_GE(dropped, lastDropped);
       EXPECT_LE(r->Len(), 50);
       lastDropped = dropped;
+      // Read together: never more held or discarded than pushed.
+      const Ring::Counts counts = r->Count();
+      EXPECT_LE(counts.held + counts.dropped, counts.pushed);
     }
   });
   for (auto& t : threads) t.join();
@@ -283,6 +292,7 @@ TEST(Ring, ConcurrentTrafficKeepsEachPushersOrder) {
   EXPECT_EQ(static_cast<int64_t>(unique.size()), total);
   EXPECT_EQ(total + r->Dropped(), int64_t{kPushers} * kPerPusher);
   EXPECT_EQ(r->Len(), 0);
+  EXPECT_EQ(r->Count().pushed, int64_t{kPushers} * kPerPusher);
 }
 
 }  // namespace

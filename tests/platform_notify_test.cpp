@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "internal/platform/os/notify.h"
@@ -16,46 +13,12 @@
 namespace agent::platform {
 namespace {
 
-// A datagram socket of the test's own, bound where a service manager would
-// listen: a path, or an abstract name ("@..." in the variable).
-class Listener {
- public:
-  explicit Listener(const std::string& address) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, address.data(), address.size());
-    if (address.front() == '@') addr.sun_path[0] = '\0';
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
-    const timeval wait{5, 0};  // bounded: a lost datagram fails the test
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  bool Bound() const { return bound_; }
-  std::string Receive() const {
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n < 0 ? std::string("<nothing>") : std::string(buf, static_cast<std::size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 TEST(Notifier, SendsOneDatagramPerMessage) {
   const agent::testing::TempDir dir;
   const std::string abstract = "@agent-notify-test-" + std::to_string(::getpid());
   for (const std::string& address : {dir.Path() + "/notify", abstract}) {
     SCOPED_TRACE(address);
-    const Listener listener(address);
+    const agent::testing::ManagerSocket listener(address);
     ASSERT_TRUE(listener.Bound());
     auto notifier = Notifier::Open(address);
     ASSERT_TRUE(notifier) << notifier.error().Message();

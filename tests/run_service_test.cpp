@@ -43,46 +43,74 @@ TEST(Status, Text) {
                std::chrono::nanoseconds(123456789);
   const std::string when = "2026-12-17T02:00:00Z";
   const std::string multibyte = std::string(kMaxStatusErrorBytes - 1, 'e') + "\xc3\xa9" + "tail";
+  const EventCounts one{.made = 1, .pending = 1};
   struct Case {
     std::string why;
     std::string target;
     LastFlush last;
-    int64_t pending;
+    EventCounts counts;
     std::string want;
   };
   const Case cases[] = {
-      {"printing, nothing flushed yet", "", {}, 1, "printing locally; 1 pending"},
+      {"printing, nothing flushed yet",
+       "",
+       {},
+       one,
+       "printing locally; 0 delivered, 0 dropped, 1 pending"},
       {"printing",
        "",
        {true, true, at, 1, ""},
-       0,
-       "printing locally; last printed at " + when + " (1 event); 0 pending"},
+       {.made = 1, .delivered = 1},
+       "printing locally; last printed at " + when +
+           " (1 event); 1 delivered, 0 dropped, 0 pending"},
       {"posting, no post yet",
        "https://b.example",
        {},
-       1,
-       "posting to https://b.example; no post yet; 1 pending"},
+       one,
+       "posting to https://b.example; no post yet; 0 delivered, 0 dropped, 1 pending"},
       {"posted",
        "https://b.example",
        {true, true, at, 3, ""},
-       0,
-       "posting to https://b.example; last post ok at " + when + " (3 events); 0 pending"},
+       {.made = 3, .delivered = 3},
+       "posting to https://b.example; last post ok at " + when +
+           " (3 events); 3 delivered, 0 dropped, 0 pending"},
       {"failed: one line, whatever the message holds",
        "https://b.example",
        {true, false, at, 2, "emit: post events: status 500\nSTATUS=x\x7f"},
-       2,
+       {.made = 2, .pending = 2},
        "posting to https://b.example; last post failed at " + when +
-           " (2 events): emit: post events: status 500 STATUS=x ; 2 pending"},
+           " (2 events): emit: post events: status 500 STATUS=x ; 0 delivered, 0 dropped, 2 "
+           "pending"},
       {"failed: a long message cut before a character it would split",
        "https://b.example",
        {true, false, at, 1, multibyte},
-       1,
+       one,
+       "posting to https://b.example; last post failed at " + when + " (1 event): " +
+           std::string(kMaxStatusErrorBytes - 1, 'e') + "; 0 delivered, 0 dropped, 1 pending"},
+      {"thousands set apart, every count in its place",
+       "https://b.example",
+       {true, true, at, 50, ""},
+       {.made = 1001235566, .delivered = 1000001204, .dropped = 1233363, .pending = 999},
+       "posting to https://b.example; last post ok at " + when +
+           " (50 events); 1,000,001,204 delivered, 1,233,363 dropped, 999 pending"},
+      {"final: the lost shown, even when none",
+       "https://b.example",
+       {true, true, at, 1, ""},
+       {.made = 1, .delivered = 1, .ended = true},
+       "posting to https://b.example; last post ok at " + when +
+           " (1 event); 1 delivered, 0 dropped, 0 lost, 0 pending"},
+      {"final, after a failed post",
+       "https://b.example",
+       {true, false, at, 50, "emit: post events: status 503"},
+       {.made = 1120, .delivered = 1000, .dropped = 10, .lost = 110, .ended = true},
        "posting to https://b.example; last post failed at " + when +
-           " (1 event): " + std::string(kMaxStatusErrorBytes - 1, 'e') + "; 1 pending"},
+           " (50 events): emit: post events: status 503; 1,000 delivered, 10 dropped, 110 lost, "
+           "0 pending"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(StatusText(c.target, c.last, c.pending), c.want);
+    EXPECT_TRUE(AddsUp(c.counts));  // the rows are counts the agent can have
+    EXPECT_EQ(StatusText(c.target, c.last, c.counts), c.want);
   }
 }
 

@@ -190,7 +190,16 @@ class RunTest : public ::testing::Test {
 
   int Run() {
     Flusher flush(log_, ring_, cfg_.Pipeline.BatchMaxEvents, Backend{});
-    return run::Run(log_, cfg_, flush, sources_, env_);
+    const int status = run::Run(log_, cfg_, flush, sources_, env_);
+    counts_ = flush.Counts();
+    return status;
+  }
+
+  // A source's push into the ring, with a copy kept: the stop empties the
+  // ring.
+  void Make(const pipeline::Event& e) {
+    ring_->Push(e);
+    made_.push_back(e);
   }
 
   // Empties the log, for a case of its own.
@@ -226,7 +235,10 @@ class RunTest : public ::testing::Test {
   collect::Inventory inventory_{"", "i-1", {}};
   // The inventory, registered as the entry point registers it.
   std::vector<EventSource> sources_ = {
-      {"inventory", collect::kInventoryPeriod, [this] { ring_->Push(inventory_.Snapshot()); }}};
+      {"inventory", collect::kInventoryPeriod, [this] { Make(inventory_.Snapshot()); }}};
+  std::vector<pipeline::Event> made_;
+  // The flush's counts after the last Run().
+  EventCounts counts_;
   RunEnv env_;
   platform::Context ctx_ = platform::Context::Background();
   int waits_ = 0;
@@ -243,12 +255,15 @@ TEST_F(RunTest, InventoryTickPushesASnapshot) {
   StopAtWait(4);  // three wake-ups, each an inventory tick
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(waits_, 4);
-  const auto events = ring_->PopBatch(16);
-  ASSERT_EQ(events.size(), 3u);
-  for (const auto& e : events) {
+  ASSERT_EQ(made_.size(), 3u);
+  for (const auto& e : made_) {
     EXPECT_EQ(e.Type, "host.inventory");
     EXPECT_EQ(e.Host.InstanceID, "i-1");
   }
+  // Into the ring, and, with no flush taking any, lost at the stop.
+  EXPECT_EQ(counts_.made, 3);
+  EXPECT_EQ(counts_.lost, 3);
+  EXPECT_EQ(ring_->Len(), 0);
 }
 
 // A source the agent does not have, registered beside the inventory, as
@@ -260,17 +275,18 @@ TEST_F(RunTest, ARegisteredSourceIsServedBesideTheOthers) {
   sources_.push_back({"heartbeat", 1ms, [this] {
                         pipeline::Event e;
                         e.Type = "test.heartbeat";
-                        ring_->Push(e);
+                        Make(e);
                       }});
   StopAtWait(41);
   EXPECT_EQ(Run(), 0);
   std::map<std::string, int> served;
-  for (const auto& e : ring_->PopBatch(256)) ++served[e.Type];
+  for (const auto& e : made_) ++served[e.Type];
   EXPECT_GT(served["host.inventory"], 0);
   EXPECT_GT(served["test.heartbeat"], 0);
   // Every wake-up but the last served one tick; the last, the signal.
   EXPECT_EQ(served["host.inventory"] + served["test.heartbeat"], waits_ - 1);
   EXPECT_EQ(served.size(), 2u);
+  EXPECT_EQ(counts_.made, static_cast<int64_t>(made_.size()));
 }
 
 // A configured period too long for the timer is a century, not an
@@ -389,6 +405,38 @@ TEST_F(RunTest, FailedWaitStopsInOrderInsteadOfSpinning) {
   ASSERT_GT(n, 0);  // the final flush delivered the pending event
   EXPECT_NE(std::string_view(line, static_cast<std::size_t>(n)).find("\"type\":\"host.inventory\""),
             std::string_view::npos);
+}
+
+// The service manager hears the counts at every flush and, after the last
+// one, the final count with the events lost at the stop; the log says
+// nothing more than before.
+TEST_F(RunTest, TheLastStatusHoldsTheFinalCounts) {
+  testing::HTTPServer server([](const testing::HTTPRequest&) { return testing::HTTPReply{}; });
+  cfg_.API.BaseURL = server.URL();
+  cfg_.Pipeline.BatchMaxEvents = 2;
+  for (int i = 0; i < 5; ++i) ring_->Push(inventory_.Snapshot());
+  const std::string address = dir_.Path() + "/notify";
+  const testing::ManagerSocket manager(address);
+  ASSERT_TRUE(manager.Bound());
+  auto notifier = platform::Notifier::Open(address);
+  ASSERT_TRUE(notifier) << notifier.error().Message();
+  env_.notifier = &*notifier;
+  StopAtWait(1);  // no flush tick: the last flush is the only one
+  Flusher flush(log_, ring_, cfg_.Pipeline.BatchMaxEvents,
+                Backend{"agent-1", emit::NewClient(server.URL(), "", "tok", 5s), 5s});
+  EXPECT_EQ(run::Run(log_, cfg_, flush, sources_, env_), 0);
+
+  const std::string target = "STATUS=posting to " + server.URL() + "; ";
+  EXPECT_EQ(manager.Receive(),
+            "READY=1\n" + target + "no post yet; 0 delivered, 0 dropped, 5 pending");
+  EXPECT_EQ(manager.Receive(), "STOPPING=1");
+  const std::string last = manager.Receive();
+  EXPECT_TRUE(last.starts_with(target + "last post ok at ")) << last;
+  EXPECT_TRUE(last.ends_with(" (2 events); 2 delivered, 0 dropped, 3 lost, 0 pending")) << last;
+  EXPECT_EQ(manager.Receive(0ms), "<nothing>");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"agent running", ""}, {"emitted batch", ""}, {"agent shutting down", ""}};
+  EXPECT_EQ(Logged(), want);
 }
 
 }  // namespace

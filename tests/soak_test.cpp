@@ -213,6 +213,12 @@ TEST_F(Soak, EveryEventIsTakenOnceOrCountedAsDiscarded) {
   ASSERT_TRUE(model_.held.empty());
   EXPECT_EQ(model_.discarded, ring_->Dropped());
   EXPECT_EQ(accepted_ + model_.discarded, next);
+  // And the flush's own counts tell the same story.
+  const EventCounts counts = agent_->Counts();
+  EXPECT_EQ(counts.made, next);
+  EXPECT_EQ(counts.delivered, accepted_);
+  EXPECT_EQ(counts.dropped, model_.discarded);
+  EXPECT_EQ(counts.pending, 0);
   EXPECT_GT(next, 10 * kRingMax) << "too few events to say anything";
   EXPECT_GT(ring_->Dropped(), 0) << "the ring never filled";
   RecordProperty("events", std::to_string(next));

@@ -115,6 +115,12 @@ int Main(int argc, char** argv) {
     }
     cfg = std::move(loaded);
   }
+  // The client always verifies the backend's certificate; the setting is
+  // accepted so that a file written for other agents loads, but it must
+  // not look obeyed.
+  if (cfg.TLS.InsecureSkipVerify) {
+    log.LogWarn("tls.insecure_skip_verify is set; verification stays on");
+  }
 
   auto ring = pipeline::NewRing(cfg.Pipeline.RingMaxEvents);
   run::Flusher flush(log, ring, cfg.Pipeline.BatchMaxEvents, WireBackend(line.credPath, cfg, log));
@@ -123,6 +129,7 @@ int Main(int argc, char** argv) {
 
   if (line.once) {
     flush.Flush(Context::Background());
+    flush.Abandon();
     log.LogInfo("agent once complete", {{"profile", cfg.Profile}});
     return 0;
   }

@@ -316,16 +316,18 @@ class TLSVerification(AgentTestCase):
     trusts is what the host's OpenSSL trusts with the same SSL_CERT_FILE and
     SSL_CERT_DIR."""
 
-    def once(self, port, env=None):
+    def once(self, port, env=None, extra="", records=None):
         cred = self.write("t.cred", json.dumps({"agent_id": "a", "token": TOKEN}))
-        cfg = self.write("t.yaml", "api: {base_url: 'https://127.0.0.1:%d', timeout_sec: 5}\n"
-                         % port)
+        cfg = self.write("t.yaml", "api: {base_url: 'https://127.0.0.1:%d', timeout_sec: 5}\n%s"
+                         % (port, extra))
         agent = self.start("-once", "-config", cfg, "-cred", cred,
                            env={"SSL_CERT_FILE": self.pki.ca, "SSL_CERT_DIR": self.dir,
                                 **(env or {})})
         self.assertEqual(agent.finish(), 0)
         for line in agent.lines + [agent.stderr]:
             self.assertNotIn(TOKEN.encode(), line)
+        if records is not None:
+            records.extend(agent.records())
         return [r for r in agent.records() if r.get("msg") in ("emit batch", "emitted batch")]
 
     def assertJudgedByOpenSSL(self, cert, env, server, trusted):
@@ -351,6 +353,26 @@ class TLSVerification(AgentTestCase):
                 server = tls_server(self.pki.chain(kind))
                 self.addCleanup(server.close)
                 self.assertJudgedByOpenSSL(cert, env, server, trusted)
+
+    def test_insecure_skip_verify_is_refused_aloud(self):
+        # The setting loads, is said at start not to be obeyed, and is not:
+        # a certificate nobody trusts still fails the post, with no request.
+        self.pki = PKI(self.dir)
+        server = tls_server(self.pki.chain("self-signed"))
+        self.addCleanup(server.close)
+        records = []
+        (outcome,) = self.once(server.port, extra="tls: {insecure_skip_verify: true}\n",
+                               records=records)
+        self.assertEqual(outcome["msg"], "emit batch", outcome)
+        self.assertTrue(outcome["error"].startswith("emit: post events: SSL"), outcome)
+        self.assertEqual(server.requests, [])
+        self.assertEqual([r["msg"] for r in records],
+                         ["halvorne agent starting",
+                          "tls.insecure_skip_verify is set; verification stays on",
+                          "loaded agent credential", "emit batch", "agent once complete"])
+        self.assertEqual(list(records[1].items())[1:],
+                         [("level", "WARN"),
+                          ("msg", "tls.insecure_skip_verify is set; verification stays on")])
 
     def test_trust_roots_as_openssl_reads_them(self):
         # Directories as operators make them: `openssl rehash` names each

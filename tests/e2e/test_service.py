@@ -90,22 +90,53 @@ class Notifications(AgentTestCase):
         self.assertEqual(agent.finish(), 0)
 
         got = m.assignments()
-        # 60 s is enough for these limits: no raise.
+        # 60 s is enough for these limits: no raise, and nothing said of it.
         self.assertFalse([a for a in got if a.startswith("WATCHDOG_USEC=")], got)
+        self.assertEqual([r.get("msg") for r in agent.records()],
+                         ["halvorne agent starting", "loaded agent credential", "agent running",
+                          "emitted batch", "agent shutting down"])
         first = m.messages[0][1]
         self.assertEqual(first[0], "READY=1", got)
-        self.assertEqual(first[1], "STATUS=posting to %s; no post yet; 1 pending" % backend.url)
+        self.assertEqual(first[1], "STATUS=posting to %s; no post yet; "
+                         "0 delivered, 0 dropped, 1 pending" % backend.url)
         self.assertEqual(first[2], "WATCHDOG=1")
         statuses = [a for a in got if a.startswith("STATUS=")]
-        self.assertRegex(statuses[1], r"^STATUS=posting to http://127\.0\.0\.1:\d+; last post ok "
-                         r"at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(1 event\); 0 pending$")
+        ok = (r"^STATUS=posting to http://127\.0\.0\.1:\d+; last post ok "
+              r"at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(1 event\); ")
+        self.assertRegex(statuses[1], ok + "1 delivered, 0 dropped, 0 pending$")
         self.assertGreaterEqual(got.count("WATCHDOG=1"), 3, got)
-        self.assertEqual(got[-1], "STOPPING=1")
+        # The last word: the final count, after the last flush of the stop.
+        self.assertEqual(got[-2], "STOPPING=1")
+        self.assertRegex(got[-1], ok + "1 delivered, 0 dropped, 0 lost, 0 pending$")
         self.assertEqual(got.count("READY=1"), 1)
         self.assertNotIn(TOKEN, "\n".join(got))
         # READY=1 came after "agent running", and each ping before the stop.
-        self.assertIn("agent running", [r.get("msg") for r in agent.records()])
         self.assertLess(max(m.times_of("WATCHDOG=1")), m.times_of("STOPPING=1")[0])
+
+    def test_sigterm_during_a_post_that_never_ends_counts_the_event_lost(self):
+        # The backend reads every post and never answers: the post the
+        # signal cancels, then the last flush's, which runs to its 4 s limit.
+        backend = self.backend(script=(lambda h: backend.hang(h),))
+        m = self.manager()
+        agent = self.run_agent(m, self.config(backend.url, timeout_sec=4), 0)
+        self.assertTrue(backend.wait_requests(1))
+        agent.signal()
+        m.read_until("STOPPING=1", timeout=15)
+        self.assertEqual(agent.finish(), 0)
+        m.read_for(0.5)  # the last status, sent before the exit
+
+        got = m.assignments()
+        self.assertEqual(got[-2], "STOPPING=1", got)
+        self.assertRegex(got[-1], r"^STATUS=posting to %s; last post failed at \S+ \(1 event\): "
+                         r"emit: post events: .+; 0 delivered, 0 dropped, 1 lost, 0 pending$"
+                         % re.escape(backend.url))
+        # The log tells of the two failed posts and of nothing new.
+        self.assertEqual([r.get("msg") for r in agent.records()],
+                         ["halvorne agent starting", "loaded agent credential", "agent running",
+                          "emit batch", "emit batch", "agent shutting down"])
+        # Lost means never confirmed: the backend read the event twice, and
+        # may have kept it.
+        self.assertEqual(len(backend.batches()), 2)
 
     def test_a_watchdog_too_short_for_a_post_is_raised_and_fed_while_posts_time_out(self):
         # Every post hangs until its 2 s limit: the longest step of the loop.
@@ -124,8 +155,17 @@ class Notifications(AgentTestCase):
         got = m.assignments()
         self.assertEqual(m.messages[0][1], ["WATCHDOG_USEC=16000000"], got)
         self.assertEqual(m.messages[1][1][0], "READY=1", got)
+        # Said once, at start, in systemd's unit.
+        raised = [r for r in agent.records() if r.get("msg") == "watchdog raised"]
+        self.assertEqual(len(raised), 1, agent.records())
+        self.assertEqual(list(raised[0].items())[1:],
+                         [("level", "WARN"), ("msg", "watchdog raised"), ("from_usec", 4000000),
+                          ("to_usec", 16000000)])
+        msgs = [r.get("msg") for r in agent.records()]
+        self.assertEqual(msgs.index("watchdog raised") + 1, msgs.index("agent running"), msgs)
         failed = [a for a in got if "last post failed" in a]
-        self.assertRegex(failed[0], r"\(1 event\): emit: post events: .+; 1 pending$")
+        self.assertRegex(failed[0], r"\(1 event\): emit: post events: .+; "
+                         r"0 delivered, 0 dropped, 1 pending$")
         pings = m.times_of("WATCHDOG=1")
         self.assertGreaterEqual(len(pings), 3, got)
         gaps = [b - a for a, b in zip(pings, pings[1:])]

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the unit tests.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,24 @@ std::vector<platform::json::Value> PostedEvents(std::string_view body);
 
 // The member `key` of a decoded JSON object, or nullptr.
 const platform::json::Value* Member(const platform::json::Value& object, std::string_view key);
+
+// A datagram socket of the test's own, bound where a service manager would
+// listen: a path, or an abstract name ("@..." as in NOTIFY_SOCKET).
+class ManagerSocket {
+ public:
+  explicit ManagerSocket(const std::string& address);
+  ~ManagerSocket();
+  ManagerSocket(const ManagerSocket&) = delete;
+  ManagerSocket& operator=(const ManagerSocket&) = delete;
+
+  bool Bound() const { return bound_; }
+  // The next datagram, waited for at most `wait` (zero: one already there);
+  // "<nothing>" when none came.
+  std::string Receive(std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
 
 }  // namespace agent::testing

@@ -15,11 +15,13 @@ Ring::Ring(int64_t maxEvents) : max(maxEvents) {
 }
 
 // What ring.h says of the buffer: at most `max` slots, at most `count_`
-// of them in use, `head_` inside the buffer once it has any slot.
+// of them in use, `head_` inside the buffer once it has any slot; and of
+// its counts: each event pushed is held, discarded or out.
 void Ring::CheckShape() const {
   assert(buf.size() <= static_cast<std::size_t>(max));
   assert(count_ <= buf.size());
   assert(buf.empty() ? head_ == 0 : head_ < buf.size());
+  assert(pushed_ == out_ + drop + static_cast<int64_t>(count_));
 }
 
 template <typename E>
@@ -48,13 +50,17 @@ bool Ring::PushLocked(E&& e) {
 
 bool Ring::Push(const Event& e) {
   platform::MutexLock lock(mu);
+  ++pushed_;
   return PushLocked(e);
 }
 
 int64_t Ring::PutBack(std::vector<Event>&& batch) {
   platform::MutexLock lock(mu);
   int64_t discarded = 0;
-  for (Event& e : batch) discarded += PushLocked(std::move(e)) ? 1 : 0;
+  for (Event& e : batch) {
+    --out_;
+    discarded += PushLocked(std::move(e)) ? 1 : 0;
+  }
   return discarded;
 }
 
@@ -69,6 +75,7 @@ std::vector<Event> Ring::PopBatch(int64_t n) {
     head_ = (head_ + 1) % buf.size();
   }
   count_ -= k;
+  out_ += static_cast<int64_t>(k);
   if (count_ == 0) head_ = 0;
   CheckShape();
   return out;
@@ -82,6 +89,11 @@ int64_t Ring::Len() const {
 int64_t Ring::Dropped() const {
   platform::MutexLock lock(mu);
   return drop;
+}
+
+Ring::Counts Ring::Count() const {
+  platform::MutexLock lock(mu);
+  return {.pushed = pushed_, .dropped = drop, .held = static_cast<int64_t>(count_)};
 }
 
 }  // namespace agent::pipeline

@@ -6,6 +6,9 @@
 // order: so the next batch starts with the oldest events that stayed, and
 // when the ring cannot hold them all, the oldest are discarded and counted,
 // those that stayed first and then the batch's own.
+// It counts what it takes in: every event pushed, once (a batch put back is
+// not pushed again), is still held, has been discarded, or is out, popped
+// and not put back: pushed = out + dropped + held, after every operation.
 // Thread safety: safe from several threads; every operation takes `mu`.
 
 #include <cstdint>
@@ -39,10 +42,19 @@ class Ring {
   int64_t Len() const;
   int64_t Dropped() const;
 
+  // The ring's counts, read together under one lock so that they agree.
+  struct Counts {
+    int64_t pushed = 0;   // events pushed since the ring was made
+    int64_t dropped = 0;  // Dropped()
+    int64_t held = 0;     // Len()
+  };
+  Counts Count() const;
+
  private:
   friend std::shared_ptr<Ring> NewRing(int64_t max);
   explicit Ring(int64_t max);
-  // Asserts the shape described below (in builds with assertions on).
+  // Asserts the shape described below and the counts' rule above (in
+  // builds with assertions on).
   void CheckShape() const REQUIRES(mu);
   // Push with `mu` held: a copy of `e`, or `e` itself moved in.
   template <typename E>
@@ -57,6 +69,8 @@ class Ring {
   // Set once, by the constructor.
   int64_t max;
   int64_t drop GUARDED_BY(mu) = 0;
+  int64_t pushed_ GUARDED_BY(mu) = 0;
+  int64_t out_ GUARDED_BY(mu) = 0;
 };
 
 // A new, empty ring holding at most `max` events (1 when `max` is below 1).

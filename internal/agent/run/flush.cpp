@@ -1,5 +1,7 @@
 #include "internal/agent/run/flush.h"
 
+#include <cassert>
+#include <cstdint>
 #include <utility>
 
 #include "internal/agent/run/render.h"
@@ -26,7 +28,9 @@ bool Flusher::Flush(const platform::Context& ctx) {
     Emit(ctx, std::move(events));
   } else {
     PrintLocal(events);
+    delivered_ += last_.n;
   }
+  assert(AddsUp(Counts()));
   return true;
 }
 
@@ -52,9 +56,28 @@ void Flusher::Emit(const platform::Context& ctx, std::vector<pipeline::Event>&& 
     return;
   }
   log_.LogInfo("emitted batch", {{"n", n}});
+  delivered_ += n;
 }
 
-std::string Flusher::Status() const { return StatusText(target_, last_, ring_->Len()); }
+int64_t Flusher::Abandon() {
+  const auto n = static_cast<int64_t>(ring_->PopBatch(INT64_MAX).size());
+  lost_ += n;
+  ended_ = true;
+  assert(AddsUp(Counts()));
+  return n;
+}
+
+EventCounts Flusher::Counts() const {
+  const pipeline::Ring::Counts ring = ring_->Count();
+  return {.made = ring.pushed,
+          .delivered = delivered_,
+          .dropped = ring.dropped,
+          .lost = lost_,
+          .pending = ring.held,
+          .ended = ended_};
+}
+
+std::string Flusher::Status() const { return StatusText(target_, last_, Counts()); }
 
 std::chrono::nanoseconds Flusher::PostLimit() const {
   return backend_.client ? backend_.postLimit : std::chrono::nanoseconds::zero();

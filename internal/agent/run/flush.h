@@ -13,6 +13,7 @@
 
 #include "internal/agent/emit/client.h"
 #include "internal/agent/pipeline/ring.h"
+#include "internal/agent/run/counts.h"
 #include "internal/agent/run/status.h"
 #include "internal/platform/log/logger.h"
 #include "internal/platform/os/context.h"
@@ -39,8 +40,19 @@ class Flusher {
   // that fails (refused, not answered, or cancelled through `ctx`) logs
   // "emit batch" at ERROR and puts the batch back into the ring behind the
   // events that stayed; a post that succeeds logs "emitted batch". Returns
-  // whether it found events.
+  // whether it found events. Events printed, or posted with success, are
+  // counted as delivered.
   bool Flush(const platform::Context& ctx);
+
+  // For the end of the process, after its last flush: the events still
+  // pending are lost. Takes them out of the ring, counts them as lost and
+  // marks the counts final; returns how many.
+  int64_t Abandon();
+
+  // What became of the events pushed into the ring so far (counts.h),
+  // between flushes: the batch of a flush is pending until it is delivered
+  // or put back.
+  EventCounts Counts() const;
 
   // The service manager's status line (status.h) for the flushes so far.
   std::string Status() const;
@@ -64,6 +76,9 @@ class Flusher {
   std::string line_;
   emit::Batch batch_;
   LastFlush last_;
+  int64_t delivered_ = 0;
+  int64_t lost_ = 0;
+  bool ended_ = false;
   // The target shown in the status, worked out once; empty when printing.
   std::string target_;
 };

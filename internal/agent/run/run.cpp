@@ -135,7 +135,11 @@ int Run(const platform::Logger& log, const config::Config& cfg, Flusher& flush,
     return RefuseRunMode(log, "flush ticker", err);
   }
   const WatchdogPlan watchdog = PlanWatchdog(env.watchdog, flush.PostLimit(), flushPeriod);
-  if (watchdog.raised) manager.Tell("WATCHDOG_USEC=" + std::to_string(watchdog.period.count()));
+  if (watchdog.raised) {
+    log.LogWarn("watchdog raised", {{"from_usec", static_cast<int64_t>(env.watchdog.count())},
+                                    {"to_usec", static_cast<int64_t>(watchdog.period.count())}});
+    manager.Tell("WATCHDOG_USEC=" + std::to_string(watchdog.period.count()));
+  }
   if (watchdog.tick > std::chrono::microseconds::zero()) {
     // Its ticks only wake the loop, which pings at every wake-up.
     if (auto err = tickers.Add(watchdog.tick, [] {})) {
@@ -152,6 +156,10 @@ int Run(const platform::Logger& log, const config::Config& cfg, Flusher& flush,
   const int status = Loop(log, waits, stopping, manager, ping);
   manager.Tell("STOPPING=1");
   flush.Flush(platform::Context::Background());
+  flush.Abandon();
+  // Always, so that the manager's last word from the agent is the final
+  // count, the events lost at the stop included.
+  if (manager.Present()) manager.Tell("STATUS=" + flush.Status());
   log.LogInfo("agent shutting down");
   tickers.StopAll();
   (*signals)->Stop();

@@ -54,13 +54,17 @@ struct EventSource {
 };
 
 // Run mode with `cfg`, until SIGINT or SIGTERM; then the orderly stop: one
-// last flush with an uncancelled context, "agent shutting down", every
-// ticker stopped in the reverse order of its making, the signals given back.
+// last flush with an uncancelled context, the events still pending
+// abandoned as lost (Flusher::Abandon), "agent shutting down", every ticker
+// stopped in the reverse order of its making, the signals given back.
 // A `pipeline.batch_flush_sec` of 0 or less is logged and replaced by the
 // default of config::Default. With a notifier in `env`, it tells the
 // manager READY=1 with a STATUS= line after "agent running", a new STATUS=
-// after each flush that found events, and STOPPING=1 when the stop begins;
-// with a watchdog, a WATCHDOG=1 at every wake-up (see watchdog.h). Returns
+// after each flush that found events, STOPPING=1 when the stop begins and a
+// last STATUS= with the final counts after the last flush; with a watchdog,
+// a WATCHDOG=1 at every wake-up (see watchdog.h). A watchdog that the plan
+// raises is logged once, before "agent running": "watchdog raised" at WARN
+// with "from_usec" and "to_usec". Returns
 // the exit status: 0 after the stop, 1 when the signal context or a ticker
 // cannot be made (nothing runs then) or the wait fails (the orderly stop
 // runs first); each failure is logged with its cause.

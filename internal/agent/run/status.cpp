@@ -8,6 +8,24 @@ namespace {
 
 std::string Events(int64_t n) { return std::to_string(n) + (n == 1 ? " event" : " events"); }
 
+// "1,204": the line is read by people, at a glance. A count is never
+// negative.
+std::string Grouped(int64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+void AppendCounts(std::string& out, const EventCounts& c) {
+  out += Grouped(c.delivered) + " delivered, " + Grouped(c.dropped) + " dropped, ";
+  if (c.ended) out += Grouped(c.lost) + " lost, ";
+  out += Grouped(c.pending) + " pending";
+}
+
 // One line of printable text: the manager takes the notification's lines as
 // separate assignments.
 void AppendOneLine(std::string& out, std::string_view text) {
@@ -28,7 +46,7 @@ void AppendOneLine(std::string& out, std::string_view text) {
 
 std::string DeliveryTarget(std::string_view baseURL) { return emit::RedactedOrigin(baseURL); }
 
-std::string StatusText(std::string_view target, const LastFlush& last, int64_t pending) {
+std::string StatusText(std::string_view target, const LastFlush& last, const EventCounts& counts) {
   const bool local = target.empty();
   std::string out = local ? "printing locally" : "posting to " + std::string(target);
   if (last.done) {
@@ -44,7 +62,8 @@ std::string StatusText(std::string_view target, const LastFlush& last, int64_t p
   } else if (!local) {
     out += "; no post yet";
   }
-  out += "; " + std::to_string(pending) + " pending";
+  out += "; ";
+  AppendCounts(out, counts);
   return out;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // The one line that the service manager shows for the agent
-// (`systemctl status`): where it delivers, how its last post went, how many
-// events wait.
+// (`systemctl status`): where it delivers, how its last post went, and what
+// became of the events.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "internal/agent/run/counts.h"
 #include "internal/platform/os/clock.h"
 
 namespace agent::run {
@@ -33,9 +34,12 @@ std::string DeliveryTarget(std::string_view baseURL);
 // The status text: "posting to <target>" or, for an empty `target`,
 // "printing locally"; then the last flush ("no post yet", "last post ok at
 // <time> (<n> events)", "last post failed at <time> (<n> events): <error>",
-// "last printed at <time> (<n> events)"), then "<pending> pending". The
-// error is cut to kMaxStatusErrorBytes at a character boundary and its
-// control characters become spaces, so the line stays one assignment.
-std::string StatusText(std::string_view target, const LastFlush& last, int64_t pending);
+// "last printed at <time> (<n> events)"), then the counts: "<delivered>
+// delivered, <dropped> dropped, <pending> pending", with "<lost> lost, "
+// before the pending once they are final; each number with its thousands
+// set apart by commas ("1,204"). The error is cut to kMaxStatusErrorBytes at
+// a character boundary and its control characters become spaces, so the
+// line stays one assignment.
+std::string StatusText(std::string_view target, const LastFlush& last, const EventCounts& counts);
 
 }  // namespace agent::run
