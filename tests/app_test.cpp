@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -227,9 +228,27 @@ class RunTest : public ::testing::Test {
 const std::string kNotice =
     "api.base_url empty \u2014 running in local print mode (set config to emit)";
 
+// The inventory ticker is a real one whose period never comes within the
+// test; the wait fires it once by hand before each of its first three
+// sleeps, so that every wake-up is one tick whatever the machine's load (a
+// free-running 1 ms ticker can be due again beside the stop signal).
 TEST_F(RunTest, InventoryTickPushesASnapshot) {
-  env_.inventoryPeriod = 1ms;
-  StopAtWait(4);  // three wake-ups, each an inventory tick
+  env_.inventoryPeriod = 24h;
+  int inventoryFd = -1;
+  env_.newTicker = [&](std::chrono::nanoseconds period) {
+    auto made = platform::Ticker::New(period);
+    if (made && period == env_.inventoryPeriod) inventoryFd = (*made)->Fd();
+    return made;
+  };
+  env_.poll = [&](pollfd* fds, nfds_t count, int timeout) {
+    if (++waits_ >= 4) {
+      ctx_.Cancel();
+    } else {
+      const itimerspec once{.it_interval = {}, .it_value = {.tv_sec = 0, .tv_nsec = 1}};
+      EXPECT_EQ(::timerfd_settime(inventoryFd, 0, &once, nullptr), 0);
+    }
+    return ::poll(fds, count, timeout);
+  };
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(waits_, 4);
   const auto events = ring_->PopBatch(16);
