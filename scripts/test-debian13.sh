@@ -2,7 +2,11 @@
 # Runs the whole `make test` inside a Debian 13 (trixie) chroot, so that a
 # Debian 12 host checks the agent against g++ 14, libcurl 8 and OpenSSL 3.5:
 #
-#   scripts/test-debian13.sh [--prepare] [DIR] [JOBS]   (DIR: build-debian13, JOBS: nproc)
+#   scripts/test-debian13.sh [--prepare] [DIR] [JOBS] [TARGET]
+#       (DIR: build-debian13, JOBS: nproc, TARGET: test)
+#
+# TARGET is the make target run inside: test-asan runs every test there
+# under ASan+UBSan instead, which is how CI checks both at once.
 #
 # --prepare stops once the root is made and the test tier installed in it:
 # that part mostly waits for the network, so CI starts it first and lets it
@@ -13,7 +17,7 @@
 # half-made root is made again. Inside it the project's own install script
 # installs the test tier (make test runs it), so the host's packages stay as
 # they are. The source tree is bound read-only at /src; the build goes to
-# /build inside the root, apart from the host's build/.
+# /build (/build-asan for test-asan) inside the root, apart from the host's builds.
 #
 # Everything is mounted in a mount namespace of this script's own, and
 # unmounted again on every exit: even a killed run leaves nothing mounted on
@@ -27,6 +31,7 @@ if [ "${1:-}" = --prepare ]; then
 fi
 dir=${1:-build-debian13}
 jobs=${2:-$(nproc)}
+target=${3:-test}
 suite=trixie
 mirror=http://deb.debian.org/debian
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -111,4 +116,4 @@ in_root() {
 # make itself comes with the test tier; make test runs the script again.
 in_root bash /src/scripts/install-deps.sh test
 $prepare && exit 0
-in_root make -C /src test BUILD=/build JOBS="$jobs"
+in_root make -C /src "$target" BUILD=/build ASAN_BUILD=/build-asan JOBS="$jobs"
