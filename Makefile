@@ -53,8 +53,9 @@ test-asan:
 
 # The whole of make test again inside a Debian 13 chroot (g++ 14, libcurl 8,
 # OpenSSL 3.5), made by debootstrap in $(DEBIAN13_BUILD)/root and reused; the
-# host gets debootstrap only, the chroot the test tier. DEBIAN13_TARGET=test-asan
-# runs them there under ASan+UBSan (as CI does).
+# host gets debootstrap only, the chroot the test tier. DEBIAN13_TARGET names
+# the targets run there instead: CI's "test-asan build-agent" runs every test
+# under ASan+UBSan, then builds the agent at -O2 for g++ 14's warnings.
 DEBIAN13_TARGET ?= test
 test-debian13:
 	@$(DEPS) debian13

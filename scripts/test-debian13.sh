@@ -2,11 +2,12 @@
 # Runs the whole `make test` inside a Debian 13 (trixie) chroot, so that a
 # Debian 12 host checks the agent against g++ 14, libcurl 8 and OpenSSL 3.5:
 #
-#   scripts/test-debian13.sh [--prepare] [DIR] [JOBS] [TARGET]
+#   scripts/test-debian13.sh [--prepare] [DIR] [JOBS] [TARGET...]
 #       (DIR: build-debian13, JOBS: nproc, TARGET: test)
 #
-# TARGET is the make target run inside: test-asan runs every test there
-# under ASan+UBSan instead, which is how CI checks both at once.
+# The TARGETs are the make targets run inside, in order: test-asan runs
+# every test there under ASan+UBSan instead, which is how CI checks both at
+# once (with build-agent, so that g++ 14 sees the agent at -O2 too).
 #
 # --prepare stops once the root is made and the test tier installed in it:
 # that part mostly waits for the network, so CI starts it first and lets it
@@ -31,7 +32,8 @@ if [ "${1:-}" = --prepare ]; then
 fi
 dir=${1:-build-debian13}
 jobs=${2:-$(nproc)}
-target=${3:-test}
+targets=("${@:3}")
+[ ${#targets[@]} -gt 0 ] || targets=(test)
 suite=trixie
 mirror=http://deb.debian.org/debian
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -116,4 +118,6 @@ in_root() {
 # make itself comes with the test tier; make test runs the script again.
 in_root bash /src/scripts/install-deps.sh test
 $prepare && exit 0
-in_root make -C /src "$target" BUILD=/build ASAN_BUILD=/build-asan JOBS="$jobs"
+for target in "${targets[@]}"; do
+  in_root make -C /src "$target" BUILD=/build ASAN_BUILD=/build-asan JOBS="$jobs"
+done
