@@ -101,7 +101,7 @@ inline std::chrono::seconds RoomyLimit() {
 // once, from a refusal of its own, so that a test asserts the refusal and
 // not one version's words.
 inline const std::string& CertificateRefusal() {
-  static const std::string prefix = [] {
+  static const std::string kPrefix = [] {
     const auto served = testing::MakeTestPKI({"IP:127.0.0.1"});
     const auto other = testing::MakeTestPKI({"IP:127.0.0.1"});
     testing::TempDir dir;
@@ -120,7 +120,7 @@ inline const std::string& CertificateRefusal() {
     const std::string text = errors;
     return "emit: post events: " + text.substr(0, text.find(": ")) + ": ";
   }();
-  return prefix;
+  return kPrefix;
 }
 
 // Every test starts from an environment without proxy settings, whatever
