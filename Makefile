@@ -69,10 +69,13 @@ test-asan:
 
 # The whole of make test again inside a Debian 13 chroot (g++ 14, libcurl 8,
 # OpenSSL 3.5), made by debootstrap in $(DEBIAN13_BUILD)/root and reused; the
-# host gets debootstrap only, the chroot the test tier.
+# host gets debootstrap only, the chroot the test tier. DEBIAN13_TARGET names
+# the targets run there instead: CI's "test-asan build-agent" runs every test
+# under ASan+UBSan, then builds the agent at -O2 for g++ 14's warnings.
+DEBIAN13_TARGET ?= test
 test-debian13:
 	@$(DEPS) debian13
-	bash scripts/test-debian13.sh $(DEBIAN13_BUILD) $(JOBS)
+	bash scripts/test-debian13.sh $(DEBIAN13_BUILD) $(JOBS) $(DEBIAN13_TARGET)
 
 # Only the chroot of test-debian13 and its packages, nothing built.
 debian13-root:
@@ -82,8 +85,11 @@ debian13-root:
 # The Debian package (installing under /usr), as a distribution builds it:
 # build type None, so that the flags of dpkg-buildflags (hardening=+all) are
 # the only ones (-O2, and NDEBUG not defined: the package keeps its asserts;
-# see README.md), with the tests; the tests, the package, then lintian (no
-# error, no warning without an override).
+# see README.md). Only the agent is built in these flags, and only the
+# packaging tests run on it (the unit, the install tree, the package's
+# hardening and lintian): the other tests ran in make test already, and
+# their outcome does not hang on -O2 against -O2 -g. Then the package, and
+# lintian (no error, no warning without an override).
 PACKAGE_CONFIGURE = $(CONFIGURE) -DCMAKE_BUILD_TYPE=None -DAGENT_DPKG_BUILDFLAGS=ON
 # cpack makes the same bytes from the same source: the times come from the
 # changelog (cmake/package_reproducible.cmake), and umask 022 gives the ar
@@ -93,18 +99,20 @@ PACKAGE_CONFIGURE = $(CONFIGURE) -DCMAKE_BUILD_TYPE=None -DAGENT_DPKG_BUILDFLAGS
 CPACK_DEB = umask 022 && cpack -G DEB
 
 # The recipe is shared with package-arm64: $(1) the build directory, $(2)
-# more cmake options, $(3) more ctest options.
+# more cmake options, $(3) the targets to build, $(4) the ctest options
+# that choose its tests. The install (and so cpack) builds only what the
+# recipe built, not every test: CMAKE_SKIP_INSTALL_ALL_DEPENDENCY.
 define package-recipe
-	@$(PACKAGE_CONFIGURE) -B $(1) -DAGENT_TESTS=ON $(2) >/dev/null
-	@cmake --build $(1) -j $(JOBS)
-	ctest --test-dir $(1) --output-on-failure -j $(JOBS) $(3)
+	@$(PACKAGE_CONFIGURE) -B $(1) -DAGENT_TESTS=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(2) >/dev/null
+	@cmake --build $(1) -j $(JOBS) $(3)
+	ctest --test-dir $(1) --output-on-failure -j $(JOBS) $(4)
 	cd $(1) && $(CPACK_DEB)
 	lintian --fail-on error,warning --info $(1)/halvorne-agent_*.deb $(1)/halvorne-agent-dbgsym_*.ddeb
 endef
 
 package:
 	@$(DEPS) package test
-	$(call package-recipe,build-release)
+	$(call package-recipe,build-release,,--target agent,-R '^e2e_test_packaging$$')
 
 # The same package for arm64: a cross build against the arm64 sysroot in
 # $(ARM64_BUILD)/sysroot (made by the tier arm64), its unit tests under
@@ -116,7 +124,7 @@ package-arm64: export AGENT_ARM64_SYSROOT = $(abspath $(ARM64_BUILD))/sysroot
 package-arm64:
 	@$(DEPS) package arm64
 	$(call package-recipe,$(ARM64_BUILD),--toolchain cmake/aarch64-linux-gnu.cmake \
-		-DAGENT_ARM64_SYSROOT=$(AGENT_ARM64_SYSROOT),-E '^e2e_')
+		-DAGENT_ARM64_SYSROOT=$(AGENT_ARM64_SYSROOT),,-E '^e2e_')
 	bash scripts/run-packaged.sh $(ARM64_BUILD)/halvorne-agent_*_arm64.deb \
 		qemu-aarch64 -L $(AGENT_ARM64_SYSROOT)
 
@@ -131,10 +139,13 @@ package-deb:
 
 # The package is reproducible: package-deb in two clones of HEAD at different
 # paths under $(REPRO_BUILD)/, one after the other, under umask 022 and 077,
-# and the two .deb files compared byte for byte.
+# and the two .deb files compared byte for byte. REPRO_REFERENCE=PACKAGE.deb
+# takes that package (make package's, built here under another umask) as the
+# first of the two, and builds only the second.
+REPRO_REFERENCE ?=
 package-repro:
 	@$(DEPS) package
-	bash scripts/package-repro.sh $(REPRO_BUILD)
+	bash scripts/package-repro.sh $(REPRO_BUILD) $(REPRO_REFERENCE)
 
 # The tests of the two packages whose threads share state, under
 # ThreadSanitizer: the ring's, and every test file of the events client

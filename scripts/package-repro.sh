@@ -6,9 +6,15 @@
 # umask 022 and the second under umask 077, then compares the two .deb files
 # byte for byte, and the two debug symbols packages (.ddeb) too. On a difference it shows what differs (diffoscope when it
 # is installed, else the listings of both) and exits with status 1.
-#   scripts/package-repro.sh [build-dir]        (default build-repro)
+#   scripts/package-repro.sh [build-dir] [REFERENCE.deb]   (default build-repro)
+# With REFERENCE.deb (the package make package built in this tree, from
+# HEAD, under the caller's umask, which must not be 077) the first build is
+# that one: only the second clone is built, at its other path and under
+# umask 077, and compared with it. CI does that, having just built the
+# package anyway.
 set -euo pipefail
 out=${1:-build-repro}
+reference=${2:-}
 src=$(git rev-parse --show-toplevel)
 commit=$(git -C "$src" rev-parse HEAD)
 if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
@@ -45,9 +51,20 @@ ddeb() {
 }
 
 start=$SECONDS
-first=$(build first 022 "$out/first/agent")
-second=$(build second 077 "$out/second-clone/src/agent")
-echo "package-repro: two builds of ${commit:0:7} in $((SECONDS - start)) s"
+if [ -n "$reference" ]; then
+  [ -f "$reference" ] || { echo "package-repro: no package $reference" >&2; exit 1; }
+  if [ "$(umask)" = 0077 ]; then
+    echo "package-repro: $reference was made under umask 077, the second build's" >&2
+    exit 1
+  fi
+  first=$(cd "$(dirname "$reference")" && pwd)/$(basename "$reference")
+  second=$(build second 077 "$out/second-clone/src/agent")
+  echo "package-repro: one more build of ${commit:0:7} in $((SECONDS - start)) s"
+else
+  first=$(build first 022 "$out/first/agent")
+  second=$(build second 077 "$out/second-clone/src/agent")
+  echo "package-repro: two builds of ${commit:0:7} in $((SECONDS - start)) s"
+fi
 
 if cmp "$(ddeb "$first")" "$(ddeb "$second")"; then
   echo "package-repro: $(basename "$(ddeb "$first")") is the same bytes from both builds"

@@ -2,7 +2,12 @@
 # Runs the whole `make test` inside a Debian 13 (trixie) chroot, so that a
 # Debian 12 host checks the agent against g++ 14, libcurl 8 and OpenSSL 3.5:
 #
-#   scripts/test-debian13.sh [--prepare|--bench] [DIR] [JOBS]   (DIR: build-debian13, JOBS: nproc)
+#   scripts/test-debian13.sh [--prepare|--bench] [DIR] [JOBS] [TARGET...]
+#       (DIR: build-debian13, JOBS: nproc, TARGET: test)
+#
+# The TARGETs are the make targets run inside, in order: test-asan runs
+# every test there under ASan+UBSan instead, which is how CI checks both at
+# once (with build-agent, so that g++ 14 sees the agent at -O2 too).
 #
 # --prepare stops once the root is made and the test tier installed in it:
 # that part mostly waits for the network, so CI starts it first and lets it
@@ -15,7 +20,7 @@
 # half-made root is made again. Inside it the project's own install script
 # installs the test tier (make test runs it), so the host's packages stay as
 # they are. The source tree is bound read-only at /src; the build goes to
-# /build inside the root, apart from the host's build/.
+# /build (/build-asan for test-asan) inside the root, apart from the host's builds.
 #
 # Everything is mounted in a mount namespace of this script's own, and
 # unmounted again on every exit: even a killed run leaves nothing mounted on
@@ -30,6 +35,8 @@ case ${1:-} in
 esac
 dir=${1:-build-debian13}
 jobs=${2:-$(nproc)}
+targets=("${@:3}")
+[ ${#targets[@]} -gt 0 ] || targets=(test)
 suite=trixie
 mirror=http://deb.debian.org/debian
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -121,4 +128,6 @@ if $bench; then
     INSTR_WINDOWS="$windows"
   exit 0
 fi
-in_root make -C /src test BUILD=/build JOBS="$jobs"
+for target in "${targets[@]}"; do
+  in_root make -C /src "$target" BUILD=/build ASAN_BUILD=/build-asan JOBS="$jobs"
+done

@@ -51,7 +51,7 @@ TEST_F(TLSClientTest, VerifiesChainAndHostName) {
     HTTPServer server(Always(Status(200)), c.served);
     Trust(c.trusted);
     auto client =
-        NewClient("https://" + std::string(c.host) + ":" + Port(server), kEventsPath, kToken, 5s);
+        NewClient("https://" + std::string(c.host) + ":" + Port(server), kEventsPath, kToken, RoomyLimit());
     const std::string message = Send(*client);
     if (!c.refused) {
       EXPECT_EQ(message, "");
@@ -139,7 +139,7 @@ TEST_F(TLSClientTest, TrustRootsAreReadAtTheFirstTLSConnection) {
   testing::TempDir roots;
   env_.Unset("SSL_CERT_FILE");
   env_.Set("SSL_CERT_DIR", roots.Path());
-  auto client = NewClient(server.URL(), kEventsPath, kToken, 5s);
+  auto client = NewClient(server.URL(), kEventsPath, kToken, RoomyLimit());
   roots.Write(testing::SubjectHash(pki.caPEM) + ".0", pki.caPEM);
   EXPECT_EQ(Send(*client), "");
   EXPECT_EQ(server.Requests().size(), 1u);

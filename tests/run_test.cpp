@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,9 +251,26 @@ class RunTest : public ::testing::Test {
 const std::string kNotice =
     "api.base_url empty \u2014 running in local print mode (set config to emit)";
 
+// The tick is fired by hand, once before each of the first three waits,
+// and never beside the stop: a real short period could tick beside the
+// cancellation on a loaded machine, and the loop would rightly serve it.
 TEST_F(RunTest, InventoryTickPushesASnapshot) {
-  sources_[0].period = 1ms;
-  StopAtWait(4);  // three wake-ups, each an inventory tick
+  sources_[0].period = 24h;
+  int inventoryFd = -1;
+  env_.newTicker = [&](std::chrono::nanoseconds period) {
+    auto made = platform::Ticker::New(period);
+    if (made && period == sources_[0].period) inventoryFd = (*made)->Fd();
+    return made;
+  };
+  env_.poll = [&](pollfd* fds, nfds_t count, int timeout) {
+    if (++waits_ >= 4) {
+      ctx_.Cancel();
+    } else {
+      const itimerspec once{.it_interval = {}, .it_value = {.tv_sec = 0, .tv_nsec = 1}};
+      EXPECT_EQ(::timerfd_settime(inventoryFd, 0, &once, nullptr), 0);
+    }
+    return ::poll(fds, count, timeout);
+  };
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(waits_, 4);
   ASSERT_EQ(made_.size(), 3u);

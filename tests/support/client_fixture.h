@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "internal/agent/emit/client.h"
 #include "internal/platform/os/context.h"
 #include "tests/support/http_server.h"
+#include "tests/support/pki.h"
 #include "tests/support/support.h"
 
 namespace agent::emit::fixture {
@@ -87,6 +89,42 @@ inline std::string Send(const Client& client, const Context& ctx = Context::Back
 
 inline std::string Port(const HTTPServer& server) { return std::to_string(server.Port()); }
 
+// The time limit of a post in tests that time nothing: room for a loaded
+// machine, and for an emulator (qemu-user), under which OpenSSL's
+// handshakes are many times slower. A hang still fails the test.
+inline std::chrono::seconds RoomyLimit() {
+  const char* emulated = std::getenv("AGENT_TEST_EMULATED");
+  return std::chrono::seconds(emulated != nullptr && std::string(emulated) == "1" ? 120 : 30);
+}
+
+// What this libcurl writes before the reason when it refuses a server's
+// certificate (CURLE_PEER_FAILED_VERIFICATION): "SSL certificate problem"
+// up to 8.21, "SSL certificate OpenSSL verify result" from 8.22. Learnt
+// once, from a refusal of its own, so that a test asserts the refusal and
+// not one version's words.
+inline const std::string& CertificateRefusal() {
+  static const std::string kPrefix = [] {
+    const auto served = testing::MakeTestPKI({"IP:127.0.0.1"});
+    const auto other = testing::MakeTestPKI({"IP:127.0.0.1"});
+    testing::TempDir dir;
+    const std::string caFile = dir.Write("ca.pem", other.caPEM);
+    HTTPServer server(Always(Status(200)), served);
+    char errors[CURL_ERROR_SIZE] = "";
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, server.URL().c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(RoomyLimit().count()));
+    const CURLcode code = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    EXPECT_EQ(code, CURLE_PEER_FAILED_VERIFICATION) << errors;
+    const std::string text = errors;
+    return "emit: post events: " + text.substr(0, text.find(": ")) + ": ";
+  }();
+  return kPrefix;
+}
+
 // Every test starts from an environment without proxy settings, whatever
 // the machine running it has, and gets the original back afterwards.
 class ClientTest : public ::testing::Test {
@@ -119,11 +157,9 @@ class TLSClientTest : public ClientTest {
   void ExpectOpenSSLOutcome(HTTPServer& server, const testing::TestPKI& served,
                             std::optional<bool> trusted, bool byListingOrder = false) {
     if (byListingOrder) {
-      auto client = NewClient(server.URL(), kEventsPath, kToken, std::chrono::seconds(5));
+      auto client = NewClient(server.URL(), kEventsPath, kToken, RoomyLimit());
       const std::string message = Send(*client);
-      EXPECT_TRUE(message.empty() ||
-                  message.starts_with("emit: post events: SSL certificate problem"))
-          << message;
+      EXPECT_TRUE(message.empty() || message.starts_with(CertificateRefusal())) << message;
       return;
     }
     const bool judged = testing::OpenSSLVerifies(served);
@@ -132,12 +168,12 @@ class TLSClientTest : public ClientTest {
     }
     const std::size_t before = server.Requests().size();
     for (int post = 0; post < 2; ++post) {
-      auto client = NewClient(server.URL(), kEventsPath, kToken, std::chrono::seconds(5));
+      auto client = NewClient(server.URL(), kEventsPath, kToken, RoomyLimit());
       const std::string message = Send(*client);
       if (judged) {
         EXPECT_EQ(message, "");
       } else {
-        EXPECT_TRUE(message.starts_with("emit: post events: SSL certificate problem")) << message;
+        EXPECT_TRUE(message.starts_with(CertificateRefusal())) << message;
       }
     }
     EXPECT_EQ(server.Requests().size(), before + (judged ? 2 : 0));
