@@ -39,25 +39,8 @@ fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-mounted=()
-unmount_all() {
-  local i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount "${mounted[i]}" || umount -l "${mounted[i]}" || true
-  done
-  mounted=()
-}
-trap unmount_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-mount_at() {
-  local target=$1
-  shift
-  mkdir -p "$target"
-  mount "$@" "$target"
-  mounted+=("$target")
-}
+# shellcheck source=scripts/chroot-mounts.sh
+. "$src/scripts/chroot-mounts.sh"
 
 # mount_root ROOT: what the tests need of a machine, inside ROOT.
 mount_root() {

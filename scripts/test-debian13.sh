@@ -55,26 +55,8 @@ dir=$(cd "$dir" && pwd)
 root=$dir/root
 ready=$dir/root.ready
 
-mounted=()
-unmount_all() {
-  local i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount "${mounted[i]}" || umount -l "${mounted[i]}" || true
-  done
-  mounted=()
-}
-trap unmount_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# mount_at TARGET MOUNT-ARGUMENTS...: mounts, and remembers it for the trap.
-mount_at() {
-  local target=$1
-  shift
-  mkdir -p "$target"
-  mount "$@" "$target"
-  mounted+=("$target")
-}
+# shellcheck source=scripts/chroot-mounts.sh
+. "$src/scripts/chroot-mounts.sh"
 
 # Never remove or enter a root that something else has mounted into.
 if findmnt -rn -o TARGET | grep -q -x -e "$root" -e "$root/.*"; then
