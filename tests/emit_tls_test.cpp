@@ -50,8 +50,8 @@ TEST_F(TLSClientTest, VerifiesChainAndHostName) {
     SCOPED_TRACE(c.name);
     HTTPServer server(Always(Status(200)), c.served);
     Trust(c.trusted);
-    auto client =
-        NewClient("https://" + std::string(c.host) + ":" + Port(server), kEventsPath, kToken, RoomyLimit());
+    auto client = NewClient("https://" + std::string(c.host) + ":" + Port(server), kEventsPath,
+                            kToken, RoomyLimit());
     const std::string message = Send(*client);
     if (!c.refused) {
       EXPECT_EQ(message, "");

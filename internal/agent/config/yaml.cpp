@@ -207,7 +207,8 @@ class Nodes {
   std::string Describe(const Node& n) const {
     switch (n.Type()) {
       case YAML::NodeType::Scalar:
-        return (n.Tag() == "?" ? "the scalar \"" : "the text \"") + platform::Excerpt(n.Scalar()) + "\"";
+        return (n.Tag() == "?" ? "the scalar \"" : "the text \"") + platform::Excerpt(n.Scalar()) +
+               "\"";
       case YAML::NodeType::Sequence:
         return "a sequence";
       case YAML::NodeType::Map:
