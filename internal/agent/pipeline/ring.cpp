@@ -59,10 +59,16 @@ int64_t Ring::PutBack(std::vector<Event>&& batch) {
 }
 
 std::vector<Event> Ring::PopBatch(int64_t n) {
-  platform::MutexLock lock(mu);
-  if (n <= 0 || count_ == 0) return {};
-  const auto k = std::min(static_cast<std::size_t>(n), count_);
   std::vector<Event> out;
+  PopBatch(n, out);
+  return out;
+}
+
+void Ring::PopBatch(int64_t n, std::vector<Event>& out) {
+  out.clear();
+  platform::MutexLock lock(mu);
+  if (n <= 0 || count_ == 0) return;
+  const auto k = std::min(static_cast<std::size_t>(n), count_);
   out.reserve(k);
   for (std::size_t i = 0; i < k; ++i) {
     out.push_back(std::move(buf[head_]));
@@ -71,7 +77,6 @@ std::vector<Event> Ring::PopBatch(int64_t n) {
   count_ -= k;
   if (count_ == 0) head_ = 0;
   CheckShape();
-  return out;
 }
 
 int64_t Ring::Len() const {
