@@ -331,22 +331,32 @@ CURLcode Transfer::Configure(const Destination& to, const Request& request,
       o.Pointer(CURLOPT_PREREQFUNCTION, static_cast<decltype(&BeginRequest)>(nullptr));
       o.Pointer(CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
       o.Long(CURLOPT_HTTPGET, 1L);
+      held_.body = nullptr;
     }
     held_.post = request.post;
   }
-  if (request.post) {
+  // The body: the same buffer, most of the time, of another size.
+  if (request.post &&
+      (first || held_.body != upload_.body.data() || held_.bodySize != upload_.body.size())) {
     o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_.body.size()));
     // Not copied: the body outlives the transfer. Its size is the option
     // above, so libcurl never looks for an end.
     // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     o.Pointer(CURLOPT_POSTFIELDS, upload_.body.data());
+    held_.body = upload_.body.data();
+    held_.bodySize = upload_.body.size();
   }
   // What is left of the call's one time limit; connection set-up gets at
   // most 30 s of it. The TLS handshake has no knob of its own in libcurl:
-  // Run() holds it to kHandshakeLimit.
+  // Run() holds it to kHandshakeLimit. The first request of a call has the
+  // whole limit left, in whole milliseconds the same as the call before.
   const milliseconds remaining = CeilMillis(left);
-  o.Long(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  o.Long(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
+  if (first || held_.remaining != remaining) {
+    o.Long(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    o.Long(CURLOPT_CONNECTTIMEOUT_MS,
+           static_cast<long>(std::min(remaining, kConnectLimit).count()));
+    held_.remaining = remaining;
+  }
   // Always set, so libcurl never consults the environment on its own. A
   // proxy's CONNECT carries CURLOPT_USERAGENT's line; without a proxy the
   // header lines carry it (HeadersFor).

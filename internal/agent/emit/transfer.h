@@ -130,6 +130,9 @@ class Transfer {
     const curl_slist* headers = nullptr;
     Version version = Version::Preferred;
     bool post = false;
+    const char* body = nullptr;
+    std::size_t bodySize = 0;
+    std::chrono::milliseconds remaining{0};
   };
   Held held_;
   // The request under way, where the callbacks set once on `easy_` find it.
