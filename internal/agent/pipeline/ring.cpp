@@ -53,6 +53,15 @@ bool Ring::Push(const Event& e) {
 
 int64_t Ring::PutBack(std::vector<Event>&& batch) {
   platform::MutexLock lock(mu);
+  // Into an empty ring that holds it all, the batch's storage becomes the
+  // ring's as it is: nothing to discard, nothing moved one by one.
+  if (count_ == 0 && batch.size() <= static_cast<std::size_t>(max)) {
+    buf.swap(batch);
+    head_ = 0;
+    count_ = buf.size();
+    CheckShape();
+    return 0;
+  }
   int64_t discarded = 0;
   for (Event& e : batch) discarded += PushLocked(std::move(e)) ? 1 : 0;
   return discarded;
@@ -69,6 +78,14 @@ void Ring::PopBatch(int64_t n, std::vector<Event>& out) {
   platform::MutexLock lock(mu);
   if (n <= 0 || count_ == 0) return;
   const auto k = std::min(static_cast<std::size_t>(n), count_);
+  // The whole ring, in order and with no spare slot: its storage is handed
+  // over as it is (a batch put back, for one, comes back this way).
+  if (k == buf.size() && head_ == 0) {
+    out.swap(buf);
+    count_ = 0;
+    CheckShape();
+    return;
+  }
   out.reserve(k);
   for (std::size_t i = 0; i < k; ++i) {
     out.push_back(std::move(buf[head_]));

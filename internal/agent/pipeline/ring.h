@@ -37,7 +37,8 @@ class Ring {
   void PopBatch(int64_t n, std::vector<Event>& out);
   // Puts `batch` back at the newest end, its order kept, under one lock
   // (the rule above); its events are moved in, and `batch` is left with
-  // moved-from events. Returns how many events were discarded to make room.
+  // moved-from events or none. Returns how many events were discarded to
+  // make room.
   int64_t PutBack(std::vector<Event>&& batch);
   int64_t Len() const;
   int64_t Dropped() const;
