@@ -20,8 +20,10 @@
 #
 #   bench/instructions.sh [build-dir] [short-posts long-posts]   (30 90)
 #
-# INSTR_KEEP=DIR keeps the agent's callgrind files there
-# (callgrind.<transport>.<short|long> and their posts, for bench/per_post.py).
+# INSTR_KEEP=DIR keeps the callgrind files there, the agent's as
+# callgrind.<transport>.<short|long> and the floor's as
+# callgrind.floor-<transport>.<short|long>, with their posts, for
+# bench/per_post.py.
 set -euo pipefail
 bin_dir=${1:-build-bench}
 short=${2:-30}
@@ -180,6 +182,8 @@ if [ -n "${INSTR_KEEP:-}" ]; then
       [ "$w" = long ] && n=$long
       cp "$base/callgrind-agent-$t-$n/callgrind.out" "$INSTR_KEEP/callgrind.$t.$w"
       cp "$base/callgrind-agent-$t-$n/result" "$INSTR_KEEP/callgrind.$t.$w.posts"
+      cp "$base/callgrind-floor-$t-$n/callgrind.out" "$INSTR_KEEP/callgrind.floor-$t.$w"
+      cp "$base/callgrind-floor-$t-$n/result" "$INSTR_KEEP/callgrind.floor-$t.$w.posts"
     done
   done
 fi

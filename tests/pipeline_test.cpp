@@ -135,6 +135,8 @@ TEST(Ring, PutBackStandsBehindThoseThatStayed) {
        {"A", "B", "C"},
        3},
       {"an empty batch changes nothing", 3, {"A", "B"}, 0, {}, {}, {"A", "B"}, 0},
+      {"the whole ring out and back in", 3, {"A", "B", "C"}, 3, {}, {}, {"A", "B", "C"}, 0},
+      {"the whole ring out, a bigger batch back", 3, {"A"}, 1, {}, {"B", "C"}, {"A", "B", "C"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -142,6 +142,29 @@ TEST_F(FlushTest, FailedBatchGoesBackBehindTheRest) {
   EXPECT_EQ(PostedIDs(server), want);
 }
 
+// A batch put back keeps what it was rendered to: posted again, and again,
+// its events are the same bytes as when they were first rendered.
+TEST_F(FlushTest, EventsPostedAgainAreTheSameBytes) {
+  std::atomic<int> calls{0};
+  testing::HTTPServer server([&](const testing::HTTPRequest&) {
+    testing::HTTPReply reply;
+    reply.status = calls++ < 2 ? 503 : 200;
+    return reply;
+  });
+  Flusher agent = MakeFlusher(server.URL(), 3);
+  PushEvents(agent, 3);
+  for (int i = 0; i < 3; ++i) agent.Flush(platform::Context::Background());
+  EXPECT_EQ(agent.Pending().Len(), 0);
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3U);
+  const auto events = [](const std::string& body) {
+    return body.substr(body.find(R"("events":)"));
+  };
+  EXPECT_EQ(events(requests[1].body), events(requests[0].body));
+  EXPECT_EQ(events(requests[2].body), events(requests[0].body));
+}
+
 TEST_F(FlushTest, CancelledPostKeepsTheEvents) {
   testing::HTTPServer server([](const testing::HTTPRequest&) { return testing::HTTPReply{}; });
   Flusher agent = MakeFlusher(server.URL(), 50);

@@ -22,6 +22,7 @@ CallPolicy::CallPolicy(std::chrono::nanoseconds limit, std::string target, std::
   targetParsed_ = target_.Set(targetText_);
   if (targetParsed_ == CURLUE_OK) {
     targetProxy_ = ProxyFor(proxy_, target_.Scheme(), target_.Host(), target_.Port());
+    targetRefusal_ = CheckTarget(target_.Scheme(), target_.Host(), targetText_);
   }
 }
 
@@ -45,7 +46,10 @@ std::expected<int, Error> CallPolicy::FollowRedirects(const Call& call) {
   TokenRule tokens(haveToken_, url->Host());
   Request request;
   for (int n = 1;; ++n) {
-    if (auto err = CheckTarget(url->Scheme(), url->Host(), text)) return std::unexpected(err);
+    if (auto err =
+            url == &target_ ? targetRefusal_ : CheckTarget(url->Scheme(), url->Host(), text)) {
+      return std::unexpected(err);
+    }
     // The token goes to the first host and its sub-domains, never in clear
     // after https.
     request.authorize = tokens.Allow(url->Scheme(), url->Host());

@@ -73,6 +73,9 @@ class CallPolicy {
   // Where requests to the target go (see ProxyFor): the environment and
   // the target never change.
   std::string targetProxy_;
+  // Why the target cannot be requested (CheckTarget), found once; empty
+  // when it can.
+  platform::Error targetRefusal_;
   const bool haveToken_;
   // The body of the call under way, kept for the next one's.
   std::string body_ GUARDED_BY(pool_.Mu());

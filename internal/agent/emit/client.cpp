@@ -45,7 +45,19 @@ Error Client::Send(const platform::Context& ctx, const Batch& batch) const {
   auto status = policy_->Post(ctx, batch);
   if (!status) return Error::Wrap(kFailurePrefix, redact_.Failure(status.error()));
   if (*status >= 200 && *status <= 299) return {};
-  return Error(std::string(kFailurePrefix) + ": status " + std::to_string(*status));
+  return StatusError(*status);
+}
+
+// A backend that refuses one batch tends to refuse the next alike (while it
+// is down, at every flush), so the failure of the last status is kept and
+// shared rather than made again.
+Error Client::StatusError(int status) const {
+  platform::MutexLock lock(statusMu_);
+  if (!lastStatusError_ || lastStatus_ != status) {
+    lastStatus_ = status;
+    lastStatusError_ = Error(std::string(kFailurePrefix) + ": status " + std::to_string(status));
+  }
+  return lastStatusError_;
 }
 
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath, std::string token,

@@ -11,6 +11,8 @@
 #include "internal/agent/emit/batch.h"
 #include "internal/agent/emit/redact.h"
 #include "internal/platform/base/error.h"
+#include "internal/platform/base/mutex.h"
+#include "internal/platform/base/thread_annotations.h"
 #include "internal/platform/os/context.h"
 
 namespace agent::emit {
@@ -39,11 +41,17 @@ class Client {
   Client(std::string baseURL, std::string eventsPath, std::string token,
          std::chrono::nanoseconds timeout);
 
+  platform::Error StatusError(int status) const EXCLUDES(statusMu_);
+
   // Why every Send fails before it begins (a target that cannot be
   // requested, a token that cannot be sent); empty when none.
   platform::Error refused_;
   std::unique_ptr<CallPolicy> policy_;
   Redactor redact_;
+  // The failure of the last status that was not a success (StatusError).
+  mutable platform::Mutex statusMu_;
+  mutable int lastStatus_ GUARDED_BY(statusMu_) = 0;
+  mutable platform::Error lastStatusError_ GUARDED_BY(statusMu_);
 };
 
 // Posts go to `baseURL` + `eventsPath` as given, within `timeout`. The

@@ -54,8 +54,9 @@ bool DropsEarlyAnswers() {
 // A "Name: value" line whose name is `name` (lower case); its trimmed value.
 std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || platform::LowerASCII(line.substr(0, colon)) != name)
+  if (colon == std::string_view::npos || !platform::EqualNoCase(line.substr(0, colon), name)) {
     return std::nullopt;
+  }
   return platform::TrimSpace(line.substr(colon + 1));
 }
 
@@ -101,9 +102,15 @@ int StartResolver(void*, void*, void* user) {
 // abandoned is dropped.
 size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-// Fills `headers` for `request`; false when memory ran out.
-bool BuildHeaders(const Request& request, const std::string& token, HeaderList& headers) {
+// Fills `headers` for `request`; false when memory ran out. With
+// `userAgent`, the User-Agent line goes first: without a proxy libcurl
+// writes the lines of CURLOPT_HTTPHEADER right where it would have written
+// that of CURLOPT_USERAGENT, so the request is the same, and libcurl does
+// not format the option's line again for every request.
+bool BuildHeaders(const Request& request, const std::string& token, bool userAgent,
+                  HeaderList& headers) {
   bool ok = true;
+  if (userAgent) ok = ok && headers.Add(std::string("User-Agent: ") + kUserAgent);
   if (request.post) {
     ok = ok && headers.Add("Content-Type: application/json");
     // No "Expect: 100-continue" round trip before the body.
@@ -189,18 +196,17 @@ std::expected<Response, Error> Transfer::Attempt(const Call& call, Pool& pool,
                                                  Version version) {
   if (auto err = call.ctx.Err()) return std::unexpected(err);
   if (call.deadline <= Clock::now()) return std::unexpected(TimedOut(call.limit));
-  const HeaderList* headers = HeadersFor(request);
+  const HeaderList* headers = HeadersFor(request, to.proxy.empty());
   if (headers == nullptr) return std::unexpected(OutOfMemory());
   gate_ = LookupGate{};
   for (;;) {
-    Response response;
-    Upload upload{request.post ? std::string_view(call.body) : std::string_view()};
-    if (CURLcode rc = Configure(to, request, upload, *headers, response,
-                                call.deadline - Clock::now(), version);
+    response_ = Response{};
+    upload_ = Upload{request.post ? std::string_view(call.body) : std::string_view()};
+    if (CURLcode rc = Configure(to, request, *headers, call.deadline - Clock::now(), version);
         rc != CURLE_OK) {
       return std::unexpected(Failure(rc));
     }
-    auto answer = Run(call, pool, response, upload);
+    auto answer = Run(call, pool, response_, upload_);
     // Refused its own lookup, libcurl sent nothing: the request is made
     // again once, with the addresses.
     if (answer || !gate_.refuse || !gate_.refused) return answer;
@@ -228,12 +234,13 @@ Error Transfer::GiveAddresses(const Call& call, const Destination& to) {
   return {};
 }
 
-const HeaderList* Transfer::HeadersFor(const Request& request) {
-  const std::size_t kind = (request.post ? 2 : 0) + (request.authorize ? 1 : 0);
+const HeaderList* Transfer::HeadersFor(const Request& request, bool userAgent) {
+  const std::size_t kind =
+      (userAgent ? 4 : 0) + (request.post ? 2 : 0) + (request.authorize ? 1 : 0);
   HeaderList& headers = headers_[kind];
   if (headersMade_[kind]) return &headers;
   headers.Clear();
-  if (!BuildHeaders(request, token_, headers)) return nullptr;
+  if (!BuildHeaders(request, token_, userAgent, headers)) return nullptr;
   headersMade_[kind] = true;
   return &headers;
 }
@@ -253,8 +260,8 @@ CURLcode Transfer::SetFixedOptions() {
   o.Text(CURLOPT_PROTOCOLS_STR, "http,https");
   o.Text(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   o.Long(CURLOPT_FOLLOWLOCATION, 0L);
-  o.Text(CURLOPT_USERAGENT, kUserAgent);
   o.Pointer(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  o.Pointer(CURLOPT_HEADERDATA, &response_);
   o.Pointer(CURLOPT_WRITEFUNCTION, &DropBody);
   o.Long(CURLOPT_MAXAGE_CONN,
          static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idlePeriod_).count()));
@@ -271,60 +278,98 @@ CURLcode Transfer::SetFixedOptions() {
 
 // Resetting the handle and setting every option again per request cost
 // about a fifth of a plain post, in libcurl copying each text option. So
-// the options that never change are set once; every option that one
-// request of a call may set differently from another (the URL, the method
-// and body, the header lines, the HTTP version and a fresh connection, the
-// time limits, the proxy) is set on every request, so that none is left
-// from the request before. A failed setting may leave a request half set:
+// the options that never change are set once (SetFixedOptions); of those
+// that one request of a call may set differently from another (the URL,
+// the method and body, the header lines, the HTTP version and a fresh
+// connection, the proxy), each is set when it differs from what the
+// request before left on the handle (`held_`), and the time limits and the
+// body at every request. A failed setting may leave a request half set:
 // the next request then starts again from libcurl's defaults.
-CURLcode Transfer::Configure(const Destination& to, const Request& request, Upload& upload,
-                             const HeaderList& headers, Response& response, Clock::duration left,
-                             Version version) {
+CURLcode Transfer::Configure(const Destination& to, const Request& request,
+                             const HeaderList& headers, Clock::duration left, Version version) {
   if (!fixedOptionsSet_) {
     curl_easy_reset(easy_);
+    held_ = Held{};
     if (CURLcode rc = SetFixedOptions(); rc != CURLE_OK) return rc;
     fixedOptionsSet_ = true;
   }
   errors_[0] = '\0';
   EasyOptions o(easy_);
+  const bool first = !held_.valid;
   // libcurl takes the parts of the request from the parsed handle instead
   // of parsing the text again; some versions read the text alone once a
   // handle has made a transfer (see the README's library versions), so both
   // are set and agree. The handle must stay alive until the next request
-  // sets another: both the target and where a redirect led are kept.
-  o.Text(CURLOPT_URL, to.url.Whole());
-  o.Pointer(CURLOPT_CURLU, to.url.Handle());
-  const bool http11 = version == Version::HTTP11;
-  o.Long(CURLOPT_HTTP_VERSION, http11 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  o.Long(CURLOPT_FRESH_CONNECT, http11 ? 1L : 0L);
-  o.Pointer(CURLOPT_HTTPHEADER, headers.Get());
-  if (request.post) {
-    o.Long(CURLOPT_POST, 1L);
-    o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.body.size()));
+  // sets another: both the target and where a redirect led are kept. The
+  // same handle holding the same text is the same URL.
+  if (first || held_.url != to.url.Handle() || held_.urlText != to.url.Whole()) {
+    o.Text(CURLOPT_URL, to.url.Whole());
+    o.Pointer(CURLOPT_CURLU, to.url.Handle());
+    held_.url = to.url.Handle();
+    held_.urlText = to.url.Whole();
+  }
+  if (first || held_.version != version) {
+    const bool http11 = version == Version::HTTP11;
+    o.Long(CURLOPT_HTTP_VERSION, http11 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+    o.Long(CURLOPT_FRESH_CONNECT, http11 ? 1L : 0L);
+    held_.version = version;
+  }
+  if (first || held_.headers != headers.Get()) {
+    o.Pointer(CURLOPT_HTTPHEADER, headers.Get());
+    held_.headers = headers.Get();
+  }
+  if (first || held_.post != request.post) {
+    if (request.post) {
+      o.Long(CURLOPT_POST, 1L);
+      o.Pointer(CURLOPT_PREREQFUNCTION, &BeginRequest);
+      o.Pointer(CURLOPT_PREREQDATA, &upload_);
+    } else {
+      // No body and no request count, as on a handle never used for a POST
+      // (setting the body makes libcurl's method a POST, so it goes first).
+      o.Pointer(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+      o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, -1);
+      o.Pointer(CURLOPT_PREREQFUNCTION, static_cast<decltype(&BeginRequest)>(nullptr));
+      o.Pointer(CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
+      o.Long(CURLOPT_HTTPGET, 1L);
+      held_.body = nullptr;
+    }
+    held_.post = request.post;
+  }
+  // The body: the same buffer, most of the time, of another size.
+  if (request.post &&
+      (first || held_.body != upload_.body.data() || held_.bodySize != upload_.body.size())) {
+    o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_.body.size()));
     // Not copied: the body outlives the transfer. Its size is the option
     // above, so libcurl never looks for an end.
     // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
-    o.Pointer(CURLOPT_POSTFIELDS, upload.body.data());
-    o.Pointer(CURLOPT_PREREQFUNCTION, &BeginRequest);
-    o.Pointer(CURLOPT_PREREQDATA, &upload);
-  } else {
-    // No body and no request count, as on a handle never used for a POST
-    // (setting the body makes libcurl's method a POST, so it goes first).
-    o.Pointer(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, -1);
-    o.Pointer(CURLOPT_PREREQFUNCTION, static_cast<decltype(&BeginRequest)>(nullptr));
-    o.Pointer(CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
-    o.Long(CURLOPT_HTTPGET, 1L);
+    o.Pointer(CURLOPT_POSTFIELDS, upload_.body.data());
+    held_.body = upload_.body.data();
+    held_.bodySize = upload_.body.size();
   }
-  o.Pointer(CURLOPT_HEADERDATA, &response);
   // What is left of the call's one time limit; connection set-up gets at
   // most 30 s of it. The TLS handshake has no knob of its own in libcurl:
-  // Run() holds it to kHandshakeLimit.
+  // Run() holds it to kHandshakeLimit. The first request of a call has the
+  // whole limit left, in whole milliseconds the same as the call before.
   const milliseconds remaining = CeilMillis(left);
-  o.Long(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  o.Long(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
-  // Always set, so libcurl never consults the environment on its own.
-  o.Text(CURLOPT_PROXY, to.proxy);
+  if (first || held_.remaining != remaining) {
+    o.Long(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    o.Long(CURLOPT_CONNECTTIMEOUT_MS,
+           static_cast<long>(std::min(remaining, kConnectLimit).count()));
+    held_.remaining = remaining;
+  }
+  // Always set, so libcurl never consults the environment on its own. A
+  // proxy's CONNECT carries CURLOPT_USERAGENT's line; without a proxy the
+  // header lines carry it (HeadersFor).
+  if (first || held_.proxy != to.proxy) {
+    o.Text(CURLOPT_PROXY, to.proxy);
+    if (to.proxy.empty()) {
+      o.NoText(CURLOPT_USERAGENT);
+    } else {
+      o.Text(CURLOPT_USERAGENT, kUserAgent);
+    }
+    held_.proxy = to.proxy;
+  }
+  held_.valid = true;
   if (o.Result() != CURLE_OK) fixedOptionsSet_ = false;
   return o.Result();
 }

@@ -105,10 +105,9 @@ class Transfer {
                                                const Upload& upload) REQUIRES(pool.Mu());
   platform::Error GiveAddresses(const Call& call, const Destination& to);
   CURLcode SetFixedOptions();
-  CURLcode Configure(const Destination& to, const Request& request, Upload& upload,
-                     const HeaderList& headers, Response& response, Clock::duration left,
-                     Version version);
-  const HeaderList* HeadersFor(const Request& request);
+  CURLcode Configure(const Destination& to, const Request& request, const HeaderList& headers,
+                     Clock::duration left, Version version);
+  const HeaderList* HeadersFor(const Request& request, bool userAgent);
   platform::Error Failure(CURLcode code) const { return CurlError(easy_, errors_, code); }
   bool StreamClosedBeforeBody(CURLcode result, const Upload& upload) const;
   std::optional<int> DroppedEarlyStatus(CURLcode result) const;
@@ -121,10 +120,29 @@ class Transfer {
   // The options that are the same for every request are set on `easy_`
   // (see Configure).
   bool fixedOptionsSet_ = false;
+  // What the request before left set on `easy_` of the options that
+  // differ between requests (see Configure); nothing while `valid` is false.
+  struct Held {
+    bool valid = false;
+    const CURLU* url = nullptr;
+    std::string urlText;
+    std::string proxy;
+    const curl_slist* headers = nullptr;
+    Version version = Version::Preferred;
+    bool post = false;
+    const char* body = nullptr;
+    std::size_t bodySize = 0;
+    std::chrono::milliseconds remaining{0};
+  };
+  Held held_;
+  // The request under way, where the callbacks set once on `easy_` find it.
+  Response response_;
+  Upload upload_;
   // The header lines of each kind of request (HeadersFor), made when one is
-  // first sent and kept: a POST with the token is nearly every request.
-  HeaderList headers_[4];
-  bool headersMade_[4] = {};
+  // first sent and kept: a POST with the token, without a proxy, is nearly
+  // every request.
+  HeaderList headers_[8];
+  bool headersMade_[8] = {};
   // Name lookups: made by the client, one per name at a time, and handed
   // to libcurl's DNS cache as CURLOPT_RESOLVE lines, kept until the next.
   Resolver resolver_;

@@ -56,6 +56,16 @@ bool Ring::Push(const Event& e) {
 
 int64_t Ring::PutBack(std::vector<Event>&& batch) {
   platform::MutexLock lock(mu);
+  // Into an empty ring that holds it all, the batch's storage becomes the
+  // ring's as it is: nothing to discard, nothing moved one by one.
+  if (count_ == 0 && batch.size() <= static_cast<std::size_t>(max)) {
+    buf.swap(batch);
+    head_ = 0;
+    count_ = buf.size();
+    out_ -= static_cast<int64_t>(count_);
+    CheckShape();
+    return 0;
+  }
   int64_t discarded = 0;
   for (Event& e : batch) {
     --out_;
@@ -65,10 +75,25 @@ int64_t Ring::PutBack(std::vector<Event>&& batch) {
 }
 
 std::vector<Event> Ring::PopBatch(int64_t n) {
-  platform::MutexLock lock(mu);
-  if (n <= 0 || count_ == 0) return {};
-  const auto k = std::min(static_cast<std::size_t>(n), count_);
   std::vector<Event> out;
+  PopBatch(n, out);
+  return out;
+}
+
+void Ring::PopBatch(int64_t n, std::vector<Event>& out) {
+  out.clear();
+  platform::MutexLock lock(mu);
+  if (n <= 0 || count_ == 0) return;
+  const auto k = std::min(static_cast<std::size_t>(n), count_);
+  // The whole ring, in order and with no spare slot: its storage is handed
+  // over as it is (a batch put back, for one, comes back this way).
+  if (k == buf.size() && head_ == 0) {
+    out.swap(buf);
+    count_ = 0;
+    out_ += static_cast<int64_t>(k);
+    CheckShape();
+    return;
+  }
   out.reserve(k);
   for (std::size_t i = 0; i < k; ++i) {
     out.push_back(std::move(buf[head_]));
@@ -78,7 +103,6 @@ std::vector<Event> Ring::PopBatch(int64_t n) {
   out_ += static_cast<int64_t>(k);
   if (count_ == 0) head_ = 0;
   CheckShape();
-  return out;
 }
 
 int64_t Ring::Len() const {

@@ -35,9 +35,13 @@ class Ring {
   // Removes and returns up to `n` of the oldest events, oldest first; the
   // events are moved out, not copied.
   std::vector<Event> PopBatch(int64_t n);
+  // The same into `out`, whose events are dropped first and whose storage
+  // is reused: a steady consumer allocates nothing to take a batch.
+  void PopBatch(int64_t n, std::vector<Event>& out);
   // Puts `batch` back at the newest end, its order kept, under one lock
   // (the rule above); its events are moved in, and `batch` is left with
-  // moved-from events. Returns how many events were discarded to make room.
+  // moved-from events or none. Returns how many events were discarded to
+  // make room.
   int64_t PutBack(std::vector<Event>&& batch);
   int64_t Len() const;
   int64_t Dropped() const;

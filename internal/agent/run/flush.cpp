@@ -14,10 +14,12 @@ Flusher::Flusher(const platform::Logger& log, std::shared_ptr<pipeline::Ring> ri
                  int64_t batchMax, Backend backend)
     : log_(log), ring_(std::move(ring)), batchMax_(batchMax), backend_(std::move(backend)) {
   if (backend_.client) target_ = DeliveryTarget(backend_.client->BaseURL);
+  batch_.AgentID = backend_.agentID;
 }
 
 bool Flusher::Flush(const platform::Context& ctx) {
-  std::vector<pipeline::Event> events = ring_->PopBatch(batchMax_);
+  std::vector<pipeline::Event>& events = events_;
+  ring_->PopBatch(batchMax_, events);
   if (events.empty()) return false;
   last_ = LastFlush{.done = true,
                     .ok = true,
@@ -25,11 +27,12 @@ bool Flusher::Flush(const platform::Context& ctx) {
                     .n = static_cast<int64_t>(events.size()),
                     .error = {}};
   if (backend_.client) {
-    Emit(ctx, std::move(events));
+    Emit(ctx, events);
   } else {
     PrintLocal(events);
     delivered_ += last_.n;
   }
+  events.clear();  // what was delivered is freed now, not at the next flush
   assert(AddsUp(Counts()));
   return true;
 }
@@ -43,15 +46,17 @@ void Flusher::PrintLocal(const std::vector<pipeline::Event>& events) {
   }
 }
 
-void Flusher::Emit(const platform::Context& ctx, std::vector<pipeline::Event>&& events) {
-  batch_.AgentID = backend_.agentID;
-  batch_.SentAt = platform::FormatRFC3339(platform::NowUTC());
-  RenderEntries(events, batch_.Events);
+void Flusher::Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events) {
+  batch_.SentAt.clear();
+  platform::AppendRFC3339(batch_.SentAt, platform::NowUTC());
+  TakeEntries(events, batch_.Events);
   const auto n = static_cast<int64_t>(events.size());
   if (auto err = backend_.client->Send(ctx, batch_)) {
     log_.LogError("emit batch", {{"error", err.Message()}, {"n", n}});
     last_.ok = false;
     last_.error = err.Message();
+    // Posted again later as it was rendered now.
+    KeepEntries(batch_.Events, events);
     ring_->PutBack(std::move(events));
     return;
   }

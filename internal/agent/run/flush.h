@@ -66,13 +66,15 @@ class Flusher {
 
  private:
   void PrintLocal(const std::vector<pipeline::Event>& events);
-  void Emit(const platform::Context& ctx, std::vector<pipeline::Event>&& events);
+  void Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events);
 
   const platform::Logger& log_;
   std::shared_ptr<pipeline::Ring> ring_;
   int64_t batchMax_;
   Backend backend_;
-  // Reused across flushes so a steady agent stops allocating for them.
+  // Reused across flushes so a steady agent stops allocating for them;
+  // the batch's agent identifier is set once.
+  std::vector<pipeline::Event> events_;
   std::string line_;
   emit::Batch batch_;
   LastFlush last_;

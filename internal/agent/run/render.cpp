@@ -102,4 +102,21 @@ void RenderEntries(const std::vector<pipeline::Event>& events, std::vector<std::
   }
 }
 
+void TakeEntries(std::vector<pipeline::Event>& events, std::vector<std::string>& entries) {
+  entries.resize(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    std::string& kept = events[i].Rendered.text;
+    if (kept.empty()) {  // an entry is never empty
+      entries[i].clear();
+      AppendEntry(entries[i], events[i]);
+    } else {
+      entries[i].swap(kept);
+    }
+  }
+}
+
+void KeepEntries(std::vector<std::string>& entries, std::vector<pipeline::Event>& events) {
+  for (std::size_t i = 0; i < events.size(); ++i) events[i].Rendered.text.swap(entries[i]);
+}
+
 }  // namespace agent::run

@@ -53,6 +53,9 @@ void AppendAttr(std::string& out, const Attr& attr) {
   }
 }
 
+// The most a thread's record buffer keeps between records.
+constexpr std::size_t kKeptLineBytes = 4096;
+
 }  // namespace
 
 Logger::Logger(int fd, ClockFn clock) : fd_(fd), clock_(clock), journal_(IsJournalStream(fd)) {}
@@ -71,8 +74,10 @@ void Logger::LogError(std::string_view msg, std::initializer_list<Attr> attrs) c
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   // The whole record goes out in one write so that lines from this process
-  // and whatever shares the descriptor never interleave mid-record.
-  std::string line;
+  // and whatever shares the descriptor never interleave mid-record. Each
+  // thread keeps its buffer, so a steady agent allocates nothing to log.
+  thread_local std::string line;
+  line.clear();
   line.reserve(96 + msg.size());
   if (journal_) line += kJournalPrefix[static_cast<int>(level)];
   line += R"({"time":")";
@@ -84,6 +89,8 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   for (const Attr& attr : attrs) AppendAttr(line, attr);
   line += "}\n";
   WriteAll(fd_, line);
+  // One huge record (a long error) does not keep its buffer for good.
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
 
 }  // namespace agent::platform
