@@ -110,6 +110,10 @@ Error CurlError(CURL* easy, const char* errors, CURLcode code) {
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
     return Error(sent > 0 ? "response header too large" : "request header too large");
   }
+  // Said in the terms of tls.pin_sha256, whatever the version calls it.
+  if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    return Error("the server's public key does not match the pinned one");
+  }
   std::string_view message = errors[0] != '\0' ? errors : curl_easy_strerror(code);
   return Error(std::string(platform::TrimSpace(message)));
 }

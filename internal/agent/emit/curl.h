@@ -81,7 +81,8 @@ class HeaderList {
 // The failure `code` of a transfer on `easy`, whose CURLOPT_ERRORBUFFER is
 // `errors`: the buffer's detail when libcurl wrote one, else libcurl's text
 // for the code; "request header too large" or "response header too large"
-// when a header outgrew libcurl's buffers, whatever the version calls it.
+// when a header outgrew libcurl's buffers, whatever the version calls it;
+// "the server's public key does not match the pinned one" for a pin.
 platform::Error CurlError(CURL* easy, const char* errors, CURLcode code);
 
 }  // namespace agent::emit
