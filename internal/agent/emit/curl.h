@@ -27,7 +27,9 @@ class URL {
 
   // Parses the URL `text` with its path as written: dot segments stay
   // ("/a/../b" is requested as "/a/../b"), since the target is formed by
-  // plain concatenation.
+  // plain concatenation. Here and in Resolve, a host name that is not
+  // ASCII is held in its A-label form; one that has none fails (with
+  // CURLUE_BAD_HOSTNAME, or CURLUE_LACKS_IDN where libcurl converts none).
   CURLUcode Set(const std::string& text);
   // Resolves `reference` (a Location) against the URL already held as
   // RFC 3986 section 5.2 does: a relative path is merged with the held one,
