@@ -242,10 +242,11 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
   const std::string renewed = testing::SubjectHash(newRoot.caPEM);
   // Ours, refused for servers by its trust settings.
   const std::string rejected = testing::TrustedForm(pki.caPEM, nullptr, "serverAuth");
+  enum class Kind { Regular, Link, Directory };
   struct File {
     std::string name;
-    std::string content;  // or, with `link`, the name of the file it links to
-    bool link = false;
+    std::string content;  // or, for a link, the name it links to
+    Kind kind = Kind::Regular;
   };
   using Dir = std::vector<File>;
   // Many roots under names that are not hashes, beside ours hashed.
@@ -262,12 +263,13 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
     std::optional<bool> trusted;  // none where OpenSSL's versions differ
     bool byListingOrder = false;  // see ExpectOpenSSLOutcome
   };
+  constexpr bool kOpenSSL30 = OPENSSL_VERSION_MAJOR == 3 && OPENSSL_VERSION_MINOR < 5;
   const Case cases[] = {
       {"as the system's: hashed links to named files, and a bundle of them",
        {{{"ours.pem", pki.caPEM},
-         {ours + ".0", "ours.pem", true},
+         {ours + ".0", "ours.pem", Kind::Link},
          {"other.pem", other.caPEM},
-         {others + ".0", "other.pem", true},
+         {others + ".0", "other.pem", Kind::Link},
          {"bundle.crt", other.caPEM + pki.caPEM}}},
        "",
        pki,
@@ -292,7 +294,29 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
        "",
        pki,
        std::nullopt,
-       OPENSSL_VERSION_MAJOR == 3 && OPENSSL_VERSION_MINOR < 5},
+       kOpenSSL30},
+      // OpenSSL 3.0's hashed lookup stops at a .0 it cannot read, where 3.5's
+      // reads on; 3.0's store then finds .1 or not by the directory's listing
+      // order (`openssl verify` refused in every run measured, the client
+      // trusted in some): see the README's library versions.
+      {"under .1 after a .0 that links nowhere",
+       {{{ours + ".0", "missing.pem", Kind::Link}, {ours + ".1", pki.caPEM}}},
+       "",
+       pki,
+       std::nullopt,
+       kOpenSSL30},
+      {"under .1 after a .0 that is a directory",
+       {{{ours + ".0", "", Kind::Directory}, {ours + ".1", pki.caPEM}}},
+       "",
+       pki,
+       std::nullopt,
+       kOpenSSL30},
+      {"under .1 after an empty .0",
+       {{{ours + ".0", ""}, {ours + ".1", pki.caPEM}}},
+       "",
+       pki,
+       std::nullopt,
+       kOpenSSL30},
       {"under .1 after a .0 of another root of its name",
        {{{renewed + ".0", oldRoot.caPEM}, {renewed + ".1", newRoot.caPEM}}},
        "",
@@ -362,10 +386,17 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
     for (const auto& files : c.dirs) {
       const auto& dir = *dirs.emplace_back(std::make_unique<testing::TempDir>());
       for (const auto& f : files) {
-        if (f.link) {
-          std::filesystem::create_symlink(f.content, dir.Path() + "/" + f.name);
-        } else {
-          dir.Write(f.name, f.content);
+        const std::string path = dir.Path() + "/" + f.name;
+        switch (f.kind) {
+          case Kind::Link:
+            std::filesystem::create_symlink(f.content, path);
+            break;
+          case Kind::Directory:
+            std::filesystem::create_directory(path);
+            break;
+          case Kind::Regular:
+            dir.Write(f.name, f.content);
+            break;
         }
       }
       list += (list.empty() ? "" : ":") + dir.Path();
