@@ -2,7 +2,6 @@
 
 #include <locale.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -27,10 +26,6 @@ void InitCurl() {
 }
 
 namespace {
-
-bool PlainASCII(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // libcurl converts a host name to its A-label form (libidn2) from the
 // characters of the locale, which is "C" in the agent: every non-ASCII name
@@ -59,7 +54,7 @@ class UTF8Characters {
 CURLUcode HostToALabels(CURLU* handle) {
   char* host = nullptr;
   if (curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) return CURLUE_OK;
-  const bool plain = PlainASCII(host);
+  const bool plain = platform::IsASCII(host);
   curl_free(host);
   if (plain) return CURLUE_OK;
   char* labels = nullptr;

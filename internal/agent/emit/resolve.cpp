@@ -32,14 +32,10 @@ bool IsIPLiteral(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1;
 }
 
-bool PlainASCII(std::string_view host) {
-  return std::ranges::all_of(host, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Names libcurl resolves without a lookup of its own, and names it
 // converts before one.
 bool NeedsLookup(const std::string& host) {
-  if (host.empty() || IsIPLiteral(host) || !PlainASCII(host)) return false;
+  if (host.empty() || IsIPLiteral(host) || !platform::IsASCII(host)) return false;
   std::string_view name = host;
   if (name.ends_with('.')) name.remove_suffix(1);
   return name != "localhost" && !name.ends_with(".localhost");
