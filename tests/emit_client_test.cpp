@@ -585,6 +585,32 @@ TEST_F(ClientTest, ProxyIsChosenForEveryRequest) {
   EXPECT_EQ(proxy.Requests()[1].target, "http://api.localhost:" + Port(backend) + "/first");
 }
 
+// A host name that is not ASCII goes out in its A-label form, as the target
+// and where a redirect leads, whatever the process's locale; one that has
+// none refuses every post before any connection.
+TEST_F(ClientTest, NonASCIIHostNamesGoOutAsALabels) {
+  HTTPServer server([&](const HTTPRequest& req) {
+    return req.target == "/first"
+               ? Redirect(307, "http://straße-bücher.localhost:" + Port(server) + "/second")
+               : Status(200);
+  });
+  auto client = NewClient("http://bücher.localhost:" + Port(server), "/first", kToken, 5s);
+  ASSERT_EQ(Send(*client), "");
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests()[0].Header("host"), "xn--bcher-kva.localhost:" + Port(server));
+  // 2008 rules (libcurl asks for them): ß stays a letter of its own.
+  EXPECT_EQ(server.Requests()[1].Header("host"),
+            "xn--strae-bcher-y6a49a.localhost:" + Port(server));
+  // Not UTF-8 at all.
+  auto refused = NewClient(
+      "http://b\xfc"
+      "cher.localhost:" +
+          Port(server),
+      "/first", kToken, 5s);
+  EXPECT_NE(Send(*refused), "");
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
 // Each call has the whole time limit, whatever was left of it for the last
 // request of the call before.
 TEST_F(ClientTest, EveryCallHasTheWholeTimeLimit) {

@@ -88,7 +88,8 @@ class PoolTest : public ClientTest {
 };
 
 TEST_F(PoolTest, AConnectionIdleForThePeriodIsClosed) {
-  CallPolicy http(5s, server_.URL() + "/v1/agent/events", kToken, kIdlePeriod);
+  CallPolicy http(5s, server_.URL() + "/v1/agent/events", kToken,
+                  HandleOptions{.idlePeriod = kIdlePeriod});
   EXPECT_EQ(Post(http), 200);
   EXPECT_EQ(Post(http), 200);
   EXPECT_EQ(server_.Connections(), 1) << "back-to-back posts share one connection";
@@ -107,7 +108,8 @@ TEST_F(PoolTest, AConnectionIdleForThePeriodIsClosed) {
 TEST_F(PoolTest, PostsFromSeveralThreadsMeetTheCloser) {
   constexpr int kThreads = 4;
   constexpr int kPosts = 12;
-  CallPolicy http(10s, server_.URL() + "/v1/agent/events", kToken, kIdlePeriod);
+  CallPolicy http(10s, server_.URL() + "/v1/agent/events", kToken,
+                  HandleOptions{.idlePeriod = kIdlePeriod});
   std::vector<int> succeeded(kThreads, 0);
   {
     std::vector<std::jthread> threads;
@@ -128,6 +130,37 @@ TEST_F(PoolTest, PostsFromSeveralThreadsMeetTheCloser) {
   EXPECT_EQ(server_.Connections(), connections + 1);
 }
 
+// A connection in steady use is given up once it is older than its
+// lifetime (libcurl counts whole seconds: older than 1 s is 2 s), so that a
+// backend whose name moved is looked up again; the idle period alone would
+// keep it for as long as posts keep coming.
+TEST_F(PoolTest, AConnectionInUseIsGivenUpAtItsLifetime) {
+  struct Case {
+    const char* name;
+    Clock::duration lifetime;
+    int connections;
+  };
+  const Case cases[] = {
+      {"the default lifetime: one connection", kConnectionLifetime, 1},
+      {"a lifetime of a second: a new connection within three", 1s, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPServer server(Always(Status(200)));
+    CallPolicy http(5s, server.URL() + "/v1/agent/events", kToken,
+                    HandleOptions{.lifetime = c.lifetime});
+    const auto end = Clock::now() + 3s;
+    int posts = 0;
+    while (Clock::now() < end) {
+      EXPECT_EQ(Post(http), 200);
+      ++posts;
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(posts));
+    EXPECT_EQ(server.Connections(), c.connections);
+  }
+}
+
 TEST_F(PoolTest, DestructionDoesNotWaitForTheIdlePeriod) {
   struct Case {
     const char* name;
@@ -142,8 +175,8 @@ TEST_F(PoolTest, DestructionDoesNotWaitForTheIdlePeriod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto http =
-        std::make_unique<CallPolicy>(5s, server_.URL() + "/v1/agent/events", kToken, c.idlePeriod);
+    auto http = std::make_unique<CallPolicy>(5s, server_.URL() + "/v1/agent/events", kToken,
+                                             HandleOptions{.idlePeriod = c.idlePeriod});
     EXPECT_EQ(Post(*http), 200);
     std::this_thread::sleep_for(c.after);
     const auto start = Clock::now();

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/emit/proxy.h"
 #include "internal/agent/emit/redact.h"
 #include "internal/agent/emit/resolve.h"
 #include "internal/agent/emit/rules.h"
+#include "internal/platform/os/context.h"
 
 namespace agent::emit {
 namespace {
@@ -381,6 +387,67 @@ TEST(Lookups, TheNamesLibcurlWouldLookUpForARequest) {
 TEST(Lookups, ResolveLinesAgeAndBracketIPv6) {
   EXPECT_EQ(ResolveLine({"backend.test", 443}, {"192.0.2.7", "2001:db8::7"}),
             "+backend.test:443:192.0.2.7,[2001:db8::7]");
+}
+
+// Lookups of names no nameserver answers, held until released; every other
+// name resolves at once. The lookups' threads hold it, so it outlives a test.
+struct HeldLookups {
+  std::mutex mu;
+  std::condition_variable released;
+  bool release = false;
+
+  static LookupFunction For(const std::shared_ptr<HeldLookups>& held) {
+    return [held](const std::string& host) {
+      if (host.starts_with("dead")) {
+        std::unique_lock lock(held->mu);
+        held->released.wait(lock, [&] { return held->release; });
+      }
+      return Found{.addresses = {"192.0.2.7"}, .failure = ""};
+    };
+  }
+  void Release() {
+    {
+      const std::lock_guard lock(mu);
+      release = true;
+    }
+    released.notify_all();
+  }
+};
+
+// A backend that redirects to names whose lookups never end fills the
+// shared lookups; its own name and its proxy's still get theirs.
+TEST(Lookups, RedirectNamesNeverTakeTheBackendsOwn) {
+  using namespace std::chrono_literals;
+  const auto held = std::make_shared<HeldLookups>();
+  Resolver resolver(HeldLookups::For(held));
+  resolver.AlwaysLookUp("backend.test");
+  resolver.AlwaysLookUp("proxy.test");
+  const auto& ctx = platform::Context::Background();
+  auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  for (std::size_t i = 0; i < kMaxLookups; ++i) {
+    const std::string name = "dead-" + std::to_string(i) + ".test";
+    auto found = resolver.Addresses(ctx, name, soon(), 20ms);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().Message(), "name resolution of " + name + " timed out after 20 ms");
+  }
+  auto refused = resolver.Addresses(ctx, "dead-more.test", soon(), 20ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "name resolution of dead-more.test: 4 lookups still in progress");
+  for (const char* own : {"backend.test", "proxy.test"}) {
+    auto found = resolver.Addresses(ctx, own, std::chrono::steady_clock::now() + 5s, 5s);
+    ASSERT_TRUE(found) << own << ": " << found.error().Message();
+    EXPECT_EQ(*found, std::vector<std::string>{"192.0.2.7"});
+  }
+  // Once those lookups end, their slots are free again.
+  held->Release();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  auto again = resolver.Addresses(ctx, "dead-more.test", soon(), 20ms);
+  while (!again && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+    again = resolver.Addresses(ctx, "dead-more.test", soon(), 20ms);
+  }
+  EXPECT_TRUE(again);
 }
 
 }  // namespace

@@ -68,6 +68,86 @@ TEST_F(TLSClientTest, VerifiesChainAndHostName) {
   }
 }
 
+// tls.pin_sha256: the backend's key, on top of a chain that must still
+// verify. A key that differs is refused after the handshake, nothing
+// posted; a value that is not a pin, or a pin with plain http, refuses
+// every post before any connection. Each pin as curl writes it.
+TEST_F(TLSClientTest, PinnedPublicKeyHolds) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  const auto other = testing::MakeTestPKI({"IP:127.0.0.1"});
+  const std::string ours = testing::PublicKeyPin(pki.certPEM);
+  const std::string theirs = testing::PublicKeyPin(other.certPEM);
+  const std::string digits = ours.substr(std::string_view("sha256//").size());
+  enum class Outcome { Posted, KeyRefused, NotAPin, PlainHTTP };
+  struct Case {
+    const char* name;
+    std::string pin;
+    Outcome outcome;
+    bool plain = false;
+  };
+  const Case cases[] = {
+      {"nothing pinned", "", Outcome::Posted},
+      {"the server's key", ours, Outcome::Posted},
+      {"a list holding the server's key second", theirs + ";" + ours, Outcome::Posted},
+      {"another key", theirs, Outcome::KeyRefused},
+      {"a list of other keys", theirs + ";" + theirs, Outcome::KeyRefused},
+      {"the digest without sha256//", digits, Outcome::NotAPin},
+      // libcurl would read these as the name of a key file.
+      {"a file name", "/etc/ssl/certs/ca-certificates.crt", Outcome::NotAPin},
+      {"a hex digest", "sha256//" + std::string(64, 'a'), Outcome::NotAPin},
+      {"a digest cut short", ours.substr(0, ours.size() - 2) + "=", Outcome::NotAPin},
+      {"base64 of 33 bytes", ours.substr(0, ours.size() - 1) + "A", Outcome::NotAPin},
+      {"a list ending in ;", ours + ";", Outcome::NotAPin},
+      {"blanks around the pin", " " + ours, Outcome::NotAPin},
+      {"the server's key, over plain http", ours, Outcome::PlainHTTP, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trust(pki.caPEM);
+    std::optional<HTTPServer> server;
+    if (c.plain) {
+      server.emplace(Always(Status(200)));
+    } else {
+      server.emplace(Always(Status(200)), pki);
+    }
+    auto client = NewClient(server->URL(), kEventsPath, kToken, 5s, c.pin);
+    const std::string message = Send(*client);
+    switch (c.outcome) {
+      case Outcome::Posted:
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(server->Requests().size(), 1u);
+        continue;
+      case Outcome::KeyRefused:
+        EXPECT_EQ(message,
+                  "emit: post events: the server's public key does not match the pinned one");
+        EXPECT_GE(server->Connections(), 1);
+        break;
+      case Outcome::NotAPin:
+        EXPECT_TRUE(message.starts_with("emit: post events: public key pin is not ")) << message;
+        EXPECT_EQ(server->Connections(), 0);
+        break;
+      case Outcome::PlainHTTP:
+        EXPECT_EQ(message, "emit: post events: plain http refused: a public key is pinned");
+        EXPECT_EQ(server->Connections(), 0);
+        break;
+    }
+    EXPECT_TRUE(server->Requests().empty());
+  }
+}
+
+// A pinned https backend that redirects to plain http is not followed there.
+TEST_F(TLSClientTest, PinnedPostIsNotRedirectedToPlainHTTP) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  HTTPServer plain(Always(Status(200)));
+  HTTPServer server(Always(Redirect(307, plain.URL() + "/plain")), pki);
+  Trust(pki.caPEM);
+  auto client =
+      NewClient(server.URL(), kEventsPath, kToken, 5s, testing::PublicKeyPin(pki.certPEM));
+  EXPECT_EQ(Send(*client), "emit: post events: plain http refused: a public key is pinned");
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(plain.Connections(), 0);
+}
+
 // SSL_CERT_FILE and SSL_CERT_DIR as operators use them. The host's OpenSSL
 // is the judge: each row posts to a server on 127.0.0.1 and expects the
 // post to go through exactly when `openssl verify -purpose sslserver`
@@ -162,10 +242,11 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
   const std::string renewed = testing::SubjectHash(newRoot.caPEM);
   // Ours, refused for servers by its trust settings.
   const std::string rejected = testing::TrustedForm(pki.caPEM, nullptr, "serverAuth");
+  enum class Kind { Regular, Link, Directory };
   struct File {
     std::string name;
-    std::string content;  // or, with `link`, the name of the file it links to
-    bool link = false;
+    std::string content;  // or, for a link, the name it links to
+    Kind kind = Kind::Regular;
   };
   using Dir = std::vector<File>;
   // Many roots under names that are not hashes, beside ours hashed.
@@ -182,12 +263,13 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
     std::optional<bool> trusted;  // none where OpenSSL's versions differ
     bool byListingOrder = false;  // see ExpectOpenSSLOutcome
   };
+  constexpr bool kOpenSSL30 = OPENSSL_VERSION_MAJOR == 3 && OPENSSL_VERSION_MINOR < 5;
   const Case cases[] = {
       {"as the system's: hashed links to named files, and a bundle of them",
        {{{"ours.pem", pki.caPEM},
-         {ours + ".0", "ours.pem", true},
+         {ours + ".0", "ours.pem", Kind::Link},
          {"other.pem", other.caPEM},
-         {others + ".0", "other.pem", true},
+         {others + ".0", "other.pem", Kind::Link},
          {"bundle.crt", other.caPEM + pki.caPEM}}},
        "",
        pki,
@@ -212,7 +294,29 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
        "",
        pki,
        std::nullopt,
-       OPENSSL_VERSION_MAJOR == 3 && OPENSSL_VERSION_MINOR < 5},
+       kOpenSSL30},
+      // OpenSSL 3.0's hashed lookup stops at a .0 it cannot read, where 3.5's
+      // reads on; 3.0's store then finds .1 or not by the directory's listing
+      // order (`openssl verify` refused in every run measured, the client
+      // trusted in some): see the README's library versions.
+      {"under .1 after a .0 that links nowhere",
+       {{{ours + ".0", "missing.pem", Kind::Link}, {ours + ".1", pki.caPEM}}},
+       "",
+       pki,
+       std::nullopt,
+       kOpenSSL30},
+      {"under .1 after a .0 that is a directory",
+       {{{ours + ".0", "", Kind::Directory}, {ours + ".1", pki.caPEM}}},
+       "",
+       pki,
+       std::nullopt,
+       kOpenSSL30},
+      {"under .1 after an empty .0",
+       {{{ours + ".0", ""}, {ours + ".1", pki.caPEM}}},
+       "",
+       pki,
+       std::nullopt,
+       kOpenSSL30},
       {"under .1 after a .0 of another root of its name",
        {{{renewed + ".0", oldRoot.caPEM}, {renewed + ".1", newRoot.caPEM}}},
        "",
@@ -282,10 +386,17 @@ TEST_F(TLSClientTest, TrustRootsInEveryDirectoryShape) {
     for (const auto& files : c.dirs) {
       const auto& dir = *dirs.emplace_back(std::make_unique<testing::TempDir>());
       for (const auto& f : files) {
-        if (f.link) {
-          std::filesystem::create_symlink(f.content, dir.Path() + "/" + f.name);
-        } else {
-          dir.Write(f.name, f.content);
+        const std::string path = dir.Path() + "/" + f.name;
+        switch (f.kind) {
+          case Kind::Link:
+            std::filesystem::create_symlink(f.content, path);
+            break;
+          case Kind::Directory:
+            std::filesystem::create_directory(path);
+            break;
+          case Kind::Regular:
+            dir.Write(f.name, f.content);
+            break;
         }
       }
       list += (list.empty() ? "" : ":") + dir.Path();

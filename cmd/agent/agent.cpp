@@ -78,7 +78,7 @@ run::Backend WireBackend(const std::string& credPath, const config::Config& cfg,
   if (!cfg.API.BaseURL.empty() && !cred.Token.empty()) {
     backend.postLimit = PostLimit(cfg.API);
     backend.client = emit::NewClient(cfg.API.BaseURL, EventsPath(cfg.API), std::move(cred.Token),
-                                     backend.postLimit);
+                                     backend.postLimit, cfg.TLS.PinSHA256);
   }
   return backend;
 }

@@ -269,13 +269,14 @@ def read_request(conn):
 
 
 class RawServer:
-    """A listener on 127.0.0.1 whose `answer(conn, server)` speaks for it on
-    every request, byte by byte; with `tls` (a server SSLContext) each
+    """A listener on `address` (127.0.0.1, another loopback address) and
+    `port` (0: one the kernel picks) whose `answer(conn, server)` speaks for
+    it on every request, byte by byte; with `tls` (a server SSLContext) each
     connection is wrapped first. A connection idle for `idle_timeout`
     seconds (None: no limit) is closed. Everything stops when the server is
     closed."""
 
-    def __init__(self, answer, tls=None, idle_timeout=30):
+    def __init__(self, answer, tls=None, idle_timeout=30, address="127.0.0.1", port=0):
         self.answer = answer
         self.tls = tls
         self.idle_timeout = idle_timeout
@@ -283,9 +284,9 @@ class RawServer:
         self.connections = 0
         self.handshakes_failed = 0
         self.stop = threading.Event()
-        self.sock = listener()
+        self.sock = listener(address, port)
         self.port = self.sock.getsockname()[1]
-        self.url = "http://127.0.0.1:%d" % self.port
+        self.url = "http://%s:%d" % (address, self.port)
         self._conns = []
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._accept, daemon=True)
@@ -344,12 +345,13 @@ class Backend(RawServer):
     status code, or to a callable(handler) that answers itself through
     handler.send_response, send_header and end_headers (handler.server is
     the Backend); past its end the last entry repeats. Each request is kept
-    as a dict: method, path, headers (names in lower case), body, at."""
+    as a dict: method, path, headers (names in lower case), body, at. It
+    listens on `address` and `port` as a RawServer does."""
 
-    def __init__(self, script=(200,)):
+    def __init__(self, script=(200,), address="127.0.0.1", port=0):
         self.script = list(script)
         self.release = threading.Event()  # frees handlers that hang
-        super().__init__(None, idle_timeout=None)
+        super().__init__(None, idle_timeout=None, address=address, port=port)
 
     def handle(self, conn, head, body):
         lines = head.decode("latin-1").split("\r\n")

@@ -374,6 +374,39 @@ class TLSVerification(AgentTestCase):
                          [("level", "WARN"),
                           ("msg", "tls.insecure_skip_verify is set; verification stays on")])
 
+    def test_pinned_public_key(self):
+        # tls.pin_sha256 as the manual says to make it, from the certificate.
+        self.pki = PKI(self.dir)
+        server = tls_server(self.pki.chain("trusted"))
+        self.addCleanup(server.close)
+
+        def pin_of(cert):
+            made = subprocess.run(
+                ["sh", "-c", "openssl x509 -in \"$1\" -pubkey -noout | openssl pkey -pubin "
+                 "-outform der | openssl dgst -sha256 -binary | base64", "sh", cert],
+                check=True, capture_output=True, text=True, timeout=60)
+            return "sha256//" + made.stdout.strip()
+
+        ours = pin_of(self.pki.chain("trusted")[0])
+        theirs = pin_of(self.pki.chain("self-signed")[0])
+        cases = [
+            ("the server's key", ours, None),
+            ("another key", theirs,
+             "emit: post events: the server's public key does not match the pinned one"),
+            ("not a pin", ours[len("sha256//"):], "emit: post events: public key pin is not "),
+        ]
+        for name, pin, failure in cases:
+            with self.subTest(name):
+                before = len(server.requests)
+                (outcome,) = self.once(server.port, extra="tls: {pin_sha256: '%s'}\n" % pin)
+                if failure is None:
+                    self.assertEqual(outcome["msg"], "emitted batch", outcome)
+                    self.assertEqual(len(server.requests), before + 1)
+                else:
+                    self.assertEqual(outcome["msg"], "emit batch", outcome)
+                    self.assertTrue(outcome["error"].startswith(failure), outcome)
+                    self.assertEqual(len(server.requests), before)
+
     def test_trust_roots_as_openssl_reads_them(self):
         # Directories as operators make them: `openssl rehash` names each
         # root after its subject's hash, and only those names are read.

@@ -29,6 +29,10 @@ STOP_SLACK = 5.0
 RUN_SECONDS = 20
 MAX_THREADS = 6
 MAX_FDS = 24
+# How long the agent uses one connection, and keeps the addresses of a
+# name; a name that moves is followed within two of these at most, and
+# within one when the move comes soon after the first lookup.
+CONNECTION_LIFETIME = 60
 
 
 def namespace_problem():
@@ -186,6 +190,31 @@ class UnansweredResolver(unittest.TestCase):
         self.assertLessEqual(max(threads), MAX_THREADS, threads)
         self.assertLessEqual(max(fds), MAX_FDS, fds)
         self.assertLess(took, 1 + STOP_SLACK, "the stop waited for a lookup")
+
+    def test_a_moved_backend_is_followed_while_the_old_one_answers(self):
+        # The old backend refuses every batch, so that the agent posts it
+        # again at every flush, on the one connection it keeps; the name
+        # then moves to the new one, and the old stays up.
+        old = Backend(script=(500,))
+        self.addCleanup(old.close)
+        new = Backend(address="127.0.0.2", port=old.port)
+        self.addCleanup(new.close)
+        write_hosts(self.dir, "127.0.0.1 backend.test\n")
+        agent = self.start("-config", self.config(
+            flush_sec=1, base_url="http://backend.test:%d" % old.port), "-cred", self.cred)
+        self.assertTrue(old.wait_requests(3), "the old backend was never posted to")
+        write_hosts(self.dir, "127.0.0.2 backend.test\n")
+        moved = time.monotonic()
+        agent.wait_msg("emitted batch", timeout=CONNECTION_LIFETIME + 15)
+        took = time.monotonic() - moved
+        print("followed %.1f s after the move; %d posts to the old backend on %d connection(s)"
+              % (took, len(old.requests), old.connections), file=sys.stderr)
+        self.assertEqual(len(new.batches()), 1)
+        self.assertEqual(old.connections, 1, "the old backend's connection was not kept")
+        self.assertGreater(len(old.requests), CONNECTION_LIFETIME // 2)
+        # Nothing went to the old address once the new one had the batch.
+        self.assertLess(old.requests[-1]["at"], new.requests[0]["at"])
+        self.assertEqual(self.resolver.queries, 0, "a name went to the nameserver")
 
     def test_names_that_resolve_are_posted_to(self):
         # The hosts file answers for these names; the nameserver is never

@@ -114,6 +114,25 @@ TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& co
   return TestPKI{PemOf(ca.p), PemOf(server.p), PemOf(serverKey.p)};
 }
 
+std::string PublicKeyPin(const std::string& certPEM) {
+  Bio in(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
+  Cert cert(PEM_read_bio_X509(in.p, nullptr, nullptr, nullptr));
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(X509_get0_pubkey(cert.p), &der);
+  Check(length, "public key");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const int hashed =
+      EVP_Digest(der, static_cast<std::size_t>(length), digest, &size, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  Check(hashed, "digest");
+  std::string base64(4 * ((size + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest,
+                                      static_cast<int>(size));
+  base64.resize(static_cast<std::size_t>(written));
+  return "sha256//" + base64;
+}
+
 std::string SubjectHash(const std::string& certPEM) {
   Bio bio(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
   Cert cert(PEM_read_bio_X509(bio.p, nullptr, nullptr, nullptr));

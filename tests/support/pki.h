@@ -33,6 +33,11 @@ TestPKI MakeTestPKI(const std::vector<std::string>& names, const std::string& co
 // hex digits.
 std::string SubjectHash(const std::string& certPEM);
 
+// The public key pin of the first certificate in `certPEM`, as curl takes
+// it: "sha256//" and the base64 of the SHA-256 digest of the DER of its
+// SubjectPublicKeyInfo.
+std::string PublicKeyPin(const std::string& certPEM);
+
 // `certPEM` as a TRUSTED CERTIFICATE block carrying trust settings, as
 // `openssl x509 -trustout` writes it: the purpose `trust` (such as
 // "serverAuth") added to those it is trusted for and `reject` to those it

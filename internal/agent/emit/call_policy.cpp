@@ -10,19 +10,25 @@ using platform::Error;
 using platform::ErrorKind;
 
 CallPolicy::CallPolicy(std::chrono::nanoseconds limit, std::string target, std::string token,
-                       Clock::duration idlePeriod)
+                       const HandleOptions& options)
     : timeout_(std::chrono::duration_cast<Clock::duration>(limit)),
       limit_(CeilMillis(timeout_)),
       proxy_(ReadProxyEnvironment()),
       roots_(tls::RootsFromEnvironment()),
       targetText_(std::move(target)),
       haveToken_(!token.empty()),
-      transfer_(roots_, std::move(token), idlePeriod),
-      pool_(idlePeriod) {
+      pinned_(!options.pin.empty()),
+      transfer_(roots_, std::move(token), options),
+      pool_(options.idlePeriod) {
   targetParsed_ = target_.Set(targetText_);
   if (targetParsed_ == CURLUE_OK) {
     targetProxy_ = ProxyFor(proxy_, target_.Scheme(), target_.Host(), target_.Port());
     targetRefusal_ = CheckTarget(target_.Scheme(), target_.Host(), targetText_);
+    // A redirect's names may fill the shared lookups; these two never wait
+    // for them.
+    for (const HostPort& name : NamesToResolve(target_.Host(), target_.Port(), targetProxy_)) {
+      transfer_.AlwaysLookUp(name.host);
+    }
   }
 }
 
@@ -50,6 +56,7 @@ std::expected<int, Error> CallPolicy::FollowRedirects(const Call& call) {
             url == &target_ ? targetRefusal_ : CheckTarget(url->Scheme(), url->Host(), text)) {
       return std::unexpected(err);
     }
+    if (auto err = CheckPinnedScheme(pinned_, url->Scheme())) return std::unexpected(err);
     // The token goes to the first host and its sub-domains, never in clear
     // after https.
     request.authorize = tokens.Allow(url->Scheme(), url->Host());

@@ -37,10 +37,10 @@ class CallPolicy {
 
   // `limit` is the time limit of one call; `target` the URL every call
   // posts to first, parsed here, once; `token` what the transfer authorizes
-  // with (checked by the caller: CheckToken). `idlePeriod` is the pool's
-  // (kIdleConnectionLimit but in tests).
+  // with (checked by the caller: CheckToken); `options` what every
+  // connection is held to (the pin checked by the caller: CheckPin).
   CallPolicy(std::chrono::nanoseconds limit, std::string target, std::string token,
-             Clock::duration idlePeriod = kIdleConnectionLimit);
+             const HandleOptions& options = {});
   CallPolicy(const CallPolicy&) = delete;
   CallPolicy& operator=(const CallPolicy&) = delete;
 
@@ -77,6 +77,7 @@ class CallPolicy {
   // when it can.
   platform::Error targetRefusal_;
   const bool haveToken_;
+  const bool pinned_;
   // The body of the call under way, kept for the next one's.
   std::string body_ GUARDED_BY(pool_.Mu());
   // Where the last redirect of a call led; the handle outlives the request,

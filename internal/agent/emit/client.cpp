@@ -16,26 +16,32 @@ using platform::Error;
 
 constexpr const char* kFailurePrefix = "emit: post events";
 
-// The failure of every Send of a client whose target or token cannot be
-// used: the target's first, as a call would meet it.
-Error Refusal(CURLUcode parsed, const Error& token) {
+// The failure of every Send of a client whose target, token or pin cannot
+// be used: the target's first, as a call would meet it.
+Error Refusal(CURLUcode parsed, const Error& token, const Error& pin) {
   // A URL without a host is well formed; it just cannot be requested.
   if (parsed == CURLUE_NO_HOST) return Error::Wrap(kFailurePrefix, NoHost());
   if (parsed != CURLUE_OK) return ParseError(parsed);
   if (token) return Error::Wrap(kFailurePrefix, token);
+  if (pin) return Error::Wrap(kFailurePrefix, pin);
   return {};
 }
+
+// libcurl takes a value that is not a pin for the name of a key file: such a
+// value never reaches it (every Send is refused anyway).
+std::string UsablePin(const std::string& pin) { return CheckPin(pin) ? std::string() : pin; }
 
 }  // namespace
 
 Client::Client(std::string baseURL, std::string eventsPath, std::string token,
-               std::chrono::nanoseconds timeout)
+               std::chrono::nanoseconds timeout, std::string pin)
     : BaseURL(std::move(baseURL)),
       EventsPath(std::move(eventsPath)),
       refused_(CheckToken(token)),
-      policy_(std::make_unique<CallPolicy>(timeout, BaseURL + EventsPath, std::move(token))),
+      policy_(std::make_unique<CallPolicy>(timeout, BaseURL + EventsPath, std::move(token),
+                                           HandleOptions{.pin = UsablePin(pin)})),
       redact_(policy_->TargetText(), policy_->Proxy()) {
-  refused_ = Refusal(policy_->TargetParsed(), refused_);
+  refused_ = Refusal(policy_->TargetParsed(), refused_, CheckPin(pin));
 }
 
 Client::~Client() = default;
@@ -61,10 +67,10 @@ Error Client::StatusError(int status) const {
 }
 
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath, std::string token,
-                                  std::chrono::nanoseconds timeout) {
+                                  std::chrono::nanoseconds timeout, std::string pin) {
   assert(timeout > std::chrono::nanoseconds::zero() && timeout <= platform::kLongestDuration);
-  return std::unique_ptr<Client>(
-      new Client(std::move(baseURL), std::move(eventsPath), std::move(token), timeout));
+  return std::unique_ptr<Client>(new Client(std::move(baseURL), std::move(eventsPath),
+                                            std::move(token), timeout, std::move(pin)));
 }
 
 }  // namespace agent::emit

@@ -37,14 +37,16 @@ class Client {
 
  private:
   friend std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath,
-                                           std::string token, std::chrono::nanoseconds timeout);
+                                           std::string token, std::chrono::nanoseconds timeout,
+                                           std::string pin);
   Client(std::string baseURL, std::string eventsPath, std::string token,
-         std::chrono::nanoseconds timeout);
+         std::chrono::nanoseconds timeout, std::string pin);
 
   platform::Error StatusError(int status) const EXCLUDES(statusMu_);
 
   // Why every Send fails before it begins (a target that cannot be
-  // requested, a token that cannot be sent); empty when none.
+  // requested, a token that cannot be sent, a pin that is not one); empty
+  // when none.
   platform::Error refused_;
   std::unique_ptr<CallPolicy> policy_;
   Redactor redact_;
@@ -59,7 +61,12 @@ class Client {
 // less, or one longer than platform::kLongestDuration, is the caller's fault
 // (asserted: configured seconds come through platform::ClampedSeconds). The
 // target and the token are checked here, once; opens no connection.
+// A non-empty `pin` (tls.pin_sha256: "sha256//BASE64", or several joined by
+// ";", see CheckPin) pins the public key of every server a post reaches over
+// TLS, on top of the verification of its chain, which stays on; a post then
+// fails when the key differs, and over plain http. A `pin` that is not one
+// fails every Send, as a refused target does.
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath, std::string token,
-                                  std::chrono::nanoseconds timeout);
+                                  std::chrono::nanoseconds timeout, std::string pin = {});
 
 }  // namespace agent::emit

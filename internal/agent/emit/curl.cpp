@@ -1,5 +1,7 @@
 #include "internal/agent/emit/curl.h"
 
+#include <locale.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -22,6 +24,52 @@ void InitCurl() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
 }
+
+namespace {
+
+// libcurl converts a host name to its A-label form (libidn2) from the
+// characters of the locale, which is "C" in the agent: every non-ASCII name
+// failed. Names in the configuration and in a Location are UTF-8 whatever
+// the host's locale, so the conversion runs under C.UTF-8, on this thread
+// alone and only for its length.
+class UTF8Characters {
+ public:
+  UTF8Characters() {
+    static const locale_t kUTF8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (kUTF8 != locale_t{}) previous_ = uselocale(kUTF8);
+  }
+  ~UTF8Characters() {
+    if (previous_ != locale_t{}) uselocale(previous_);
+  }
+  UTF8Characters(const UTF8Characters&) = delete;
+  UTF8Characters& operator=(const UTF8Characters&) = delete;
+
+ private:
+  locale_t previous_{};
+};
+
+// A non-ASCII host of `handle` in its A-label form ("bücher.example" is
+// "xn--bcher-kva.example"), so that the client's own rules and lookups and
+// libcurl all see the name the DNS and the certificate carry.
+CURLUcode HostToALabels(CURLU* handle) {
+  char* host = nullptr;
+  if (curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) return CURLUE_OK;
+  const bool plain = platform::IsASCII(host);
+  curl_free(host);
+  if (plain) return CURLUE_OK;
+  char* labels = nullptr;
+  CURLUcode rc = CURLUE_OK;
+  {
+    const UTF8Characters utf8;
+    rc = curl_url_get(handle, CURLUPART_HOST, &labels, CURLU_PUNYCODE);
+  }
+  if (rc != CURLUE_OK) return rc;
+  rc = curl_url_set(handle, CURLUPART_HOST, labels, 0);
+  curl_free(labels);
+  return rc;
+}
+
+}  // namespace
 
 URL::URL() : handle_(curl_url()) {}
 
@@ -47,7 +95,8 @@ CURLUcode URL::Resolve(const std::string& reference) {
 
 CURLUcode URL::Parse(const std::string& text, unsigned int flags) {
   if (handle_ == nullptr) return CURLUE_OUT_OF_MEMORY;
-  const CURLUcode rc = curl_url_set(handle_, CURLUPART_URL, text.c_str(), flags);
+  CURLUcode rc = curl_url_set(handle_, CURLUPART_URL, text.c_str(), flags);
+  if (rc == CURLUE_OK) rc = HostToALabels(handle_);
   if (rc != CURLUE_OK) return rc;
   whole_ = Get(CURLUPART_URL);
   scheme_ = platform::LowerASCII(Get(CURLUPART_SCHEME));
@@ -109,6 +158,10 @@ Error CurlError(CURL* easy, const char* errors, CURLcode code) {
     long sent = 0;
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
     return Error(sent > 0 ? "response header too large" : "request header too large");
+  }
+  // Said in the terms of tls.pin_sha256, whatever the version calls it.
+  if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    return Error("the server's public key does not match the pinned one");
   }
   std::string_view message = errors[0] != '\0' ? errors : curl_easy_strerror(code);
   return Error(std::string(platform::TrimSpace(message)));

@@ -27,7 +27,9 @@ class URL {
 
   // Parses the URL `text` with its path as written: dot segments stay
   // ("/a/../b" is requested as "/a/../b"), since the target is formed by
-  // plain concatenation.
+  // plain concatenation. Here and in Resolve, a host name that is not
+  // ASCII is held in its A-label form; one that has none fails (with
+  // CURLUE_BAD_HOSTNAME, or CURLUE_LACKS_IDN where libcurl converts none).
   CURLUcode Set(const std::string& text);
   // Resolves `reference` (a Location) against the URL already held as
   // RFC 3986 section 5.2 does: a relative path is merged with the held one,
@@ -81,7 +83,8 @@ class HeaderList {
 // The failure `code` of a transfer on `easy`, whose CURLOPT_ERRORBUFFER is
 // `errors`: the buffer's detail when libcurl wrote one, else libcurl's text
 // for the code; "request header too large" or "response header too large"
-// when a header outgrew libcurl's buffers, whatever the version calls it.
+// when a header outgrew libcurl's buffers, whatever the version calls it;
+// "the server's public key does not match the pinned one" for a pin.
 platform::Error CurlError(CURL* easy, const char* errors, CURLcode code);
 
 }  // namespace agent::emit

@@ -27,6 +27,14 @@ namespace agent::emit {
 // long given up on (a connection in CLOSE-WAIT).
 inline constexpr std::chrono::seconds kIdleConnectionLimit{90};
 
+// The longest a connection is used, however busy (CURLOPT_MAXLIFETIME_CONN):
+// a flush every few seconds never leaves one idle for the limit above, and a
+// connection needs no name lookup, so without this a backend whose name moved
+// to another address would never be followed while the old one answers. As
+// long as libcurl keeps a lookup (60 s): a name that moves is followed within
+// two of these at most.
+inline constexpr std::chrono::seconds kConnectionLifetime{60};
+
 class Pool {
  public:
   using Clock = std::chrono::steady_clock;

@@ -32,14 +32,10 @@ bool IsIPLiteral(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1;
 }
 
-bool PlainASCII(std::string_view host) {
-  return std::ranges::all_of(host, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Names libcurl resolves without a lookup of its own, and names it
 // converts before one.
 bool NeedsLookup(const std::string& host) {
-  if (host.empty() || IsIPLiteral(host) || !PlainASCII(host)) return false;
+  if (host.empty() || IsIPLiteral(host) || !platform::IsASCII(host)) return false;
   std::string_view name = host;
   if (name.ends_with('.')) name.remove_suffix(1);
   return name != "localhost" && !name.ends_with(".localhost");
@@ -71,10 +67,12 @@ std::string ResolveLine(const HostPort& name, const std::vector<std::string>& ad
 }
 
 // One lookup of one name, shared by its thread and every caller waiting on
-// it. `done` is set once the outcome is in; `host` and `done` are set once,
-// before the thread starts.
+// it. `done` is set once the outcome is in; `host`, `shared` and `done` are
+// set once, before the thread starts.
 struct Resolver::Lookup {
   std::string host;
+  // Counted against kMaxLookups.
+  bool shared = false;
   platform::Latch done;
   platform::Mutex mu;
   std::vector<std::string> addresses GUARDED_BY(mu);
@@ -88,8 +86,14 @@ struct Resolver::Lookup {
 // The lookups running now, by name; shared with their threads, which may
 // outlive the resolver.
 struct Resolver::Table {
+  explicit Table(LookupFunction function) : lookup(std::move(function)) {}
+  const LookupFunction lookup;
+  // Set before the first lookup, then only read.
+  std::vector<std::string> always;
   platform::Mutex mu;
   std::map<std::string, std::shared_ptr<Lookup>, std::less<>> running GUARDED_BY(mu);
+  // Those of `running` that are shared.
+  std::size_t shared GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -111,35 +115,40 @@ std::string NumericHost(const sockaddr* addr) {
 
 // The lookup libcurl's threaded resolver makes: both families, stream
 // sockets, the system's order, every address once.
-void Run(const std::shared_ptr<Resolver::Table>& table,
-         const std::shared_ptr<Resolver::Lookup>& lookup) {
+Found SystemLookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(lookup->host.c_str(), nullptr, &hints, &found);
-  std::vector<std::string> addresses;
-  std::string failure;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  Found found;
   if (rc != 0) {
-    failure = rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc);
-  } else {
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      std::string text = NumericHost(a->ai_addr);
-      if (!text.empty() && std::ranges::find(addresses, text) == addresses.end()) {
-        addresses.push_back(std::move(text));
-      }
-    }
-    freeaddrinfo(found);
-    if (addresses.empty()) failure = "no address";
+    found.failure = rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc);
+    return found;
   }
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    std::string text = NumericHost(a->ai_addr);
+    if (!text.empty() && std::ranges::find(found.addresses, text) == found.addresses.end()) {
+      found.addresses.push_back(std::move(text));
+    }
+  }
+  freeaddrinfo(list);
+  if (found.addresses.empty()) found.failure = "no address";
+  return found;
+}
+
+void Run(const std::shared_ptr<Resolver::Table>& table,
+         const std::shared_ptr<Resolver::Lookup>& lookup) {
+  Found found = table->lookup(lookup->host);
   {
     platform::MutexLock lock(table->mu);
     table->running.erase(lookup->host);
+    if (lookup->shared) --table->shared;
   }
   {
     platform::MutexLock lock(lookup->mu);
-    lookup->addresses = std::move(addresses);
-    lookup->failure = std::move(failure);
+    lookup->addresses = std::move(found.addresses);
+    lookup->failure = std::move(found.failure);
   }
   lookup->done.Set();
 }
@@ -152,10 +161,11 @@ Error TooMany(const std::string& host) {
 // Starts the lookup of `host` on a thread of its own; it holds what it
 // uses, so it may run on after every caller has gone.
 std::expected<std::shared_ptr<Resolver::Lookup>, Error> Start(
-    const std::shared_ptr<Resolver::Table>& table, const std::string& host) {
+    const std::shared_ptr<Resolver::Table>& table, const std::string& host, bool shared) {
   auto latch = platform::Latch::New();
   if (!latch) return std::unexpected(latch.error());
   auto lookup = std::make_shared<Resolver::Lookup>(host, std::move(*latch));
+  lookup->shared = shared;
   auto thread = platform::StartThread("lookup", [table, lookup] { Run(table, lookup); });
   if (!thread) return std::unexpected(Error::Wrap("name resolution of " + host, thread.error()));
   thread->detach();
@@ -188,7 +198,10 @@ Woken Wait(int fd, const platform::Context& ctx, std::chrono::steady_clock::time
 
 }  // namespace
 
-Resolver::Resolver() : table_(std::make_shared<Table>()) {}
+Resolver::Resolver(LookupFunction lookup)
+    : table_(std::make_shared<Table>(lookup ? std::move(lookup) : SystemLookup)) {}
+
+void Resolver::AlwaysLookUp(std::string host) { table_->always.push_back(std::move(host)); }
 
 // Running lookups hold the table and themselves: nothing to wait for.
 Resolver::~Resolver() = default;
@@ -203,11 +216,13 @@ std::expected<std::vector<std::string>, Error> Resolver::Addresses(
     if (auto it = table_->running.find(host); it != table_->running.end()) {
       lookup = it->second;
     } else {
-      if (table_->running.size() >= kMaxLookups) return std::unexpected(TooMany(host));
-      auto started = Start(table_, host);
+      const bool shared = std::ranges::find(table_->always, host) == table_->always.end();
+      if (shared && table_->shared >= kMaxLookups) return std::unexpected(TooMany(host));
+      auto started = Start(table_, host, shared);
       if (!started) return std::unexpected(started.error());
       lookup = std::move(*started);
       table_->running.emplace(host, lookup);
+      if (shared) ++table_->shared;
     }
   }
   switch (Wait(lookup->done.Fd(), ctx, deadline)) {

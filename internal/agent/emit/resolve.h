@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,10 +26,12 @@
 
 namespace agent::emit {
 
-// At most this many lookups run at once: a call needs the target's host,
-// a proxy's, and the hosts of its redirects one after the other, so a few
-// cover every call; more can only be a server redirecting to names that
-// never resolve, which must not cost a thread each.
+// At most this many lookups of names a redirect led to run at once: a call
+// follows its redirects one after the other, so a few cover every call; more
+// can only be a server redirecting to names that never resolve, which must
+// not cost a thread each. The names every call needs (the target's host and
+// its proxy's, see Resolver::AlwaysLookUp) are not counted: such a server
+// must not keep the agent from its own backend.
 inline constexpr std::size_t kMaxLookups = 4;
 
 // A name libcurl looks up for a request, with the port it asks for.
@@ -52,9 +55,18 @@ std::vector<HostPort> NamesToResolve(const std::string& host, int port, const st
 // lets them age out of its DNS cache like a lookup of its own ("+" prefix).
 std::string ResolveLine(const HostPort& name, const std::vector<std::string>& addresses);
 
+// One lookup's outcome: the addresses, or the system's reason it failed.
+struct Found {
+  std::vector<std::string> addresses;
+  std::string failure;
+};
+
+// What a lookup runs on its thread; the system's resolver but in tests.
+using LookupFunction = std::function<Found(const std::string& host)>;
+
 class Resolver {
  public:
-  Resolver();
+  explicit Resolver(LookupFunction lookup = {});
   ~Resolver();
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
@@ -66,12 +78,18 @@ class Resolver {
   // later calls. Fails with "context canceled"; "name resolution of HOST
   // timed out after N ms" (N: `limit`, the caller's whole limit);
   // "name resolution of HOST failed: <the system's reason>"; or, with
-  // kMaxLookups lookups already running, "name resolution of HOST: N
-  // lookups still in progress". Never waits for a lookup to end on return
-  // or destruction: a lookup outlives the resolver and frees what it holds.
+  // kMaxLookups lookups of other names than AlwaysLookUp's already running,
+  // "name resolution of HOST: N lookups still in progress". Never waits for
+  // a lookup to end on return or destruction: a lookup outlives the resolver
+  // and frees what it holds.
   std::expected<std::vector<std::string>, platform::Error> Addresses(
       const platform::Context& ctx, const std::string& host,
       std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit);
+
+  // `host` is always looked up, outside the kMaxLookups that the others
+  // share (still one lookup of it at a time). Called before the first
+  // Addresses.
+  void AlwaysLookUp(std::string host);
 
   struct Lookup;
   struct Table;

@@ -90,6 +90,51 @@ Error CheckToken(std::string_view token) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kPinPrefix = "sha256//";
+// The base64 of 32 bytes: 42 characters of 6 bits, one of 4 (its low two bits
+// zero) and the padding.
+constexpr std::size_t kPinDigits = 44;
+
+bool Base64Digit(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
+}
+
+// A base64 digit whose two low bits are zero: the last of 32 bytes.
+bool LastDigitOf32Bytes(char c) {
+  return std::string_view("AEIMQUYcgkosw048").find(c) != std::string_view::npos;
+}
+
+bool IsOnePin(std::string_view pin) {
+  if (!pin.starts_with(kPinPrefix)) return false;
+  const std::string_view digits = pin.substr(kPinPrefix.size());
+  if (digits.size() != kPinDigits || digits.back() != '=') return false;
+  return std::all_of(digits.begin(), digits.end() - 2, Base64Digit) &&
+         LastDigitOf32Bytes(digits[kPinDigits - 2]);
+}
+
+}  // namespace
+
+Error CheckPin(std::string_view pin) {
+  for (std::size_t start = 0; !pin.empty() && start <= pin.size();) {
+    const std::size_t end = std::min(pin.find(';', start), pin.size());
+    if (!IsOnePin(pin.substr(start, end - start))) {
+      return Error(
+          "public key pin is not sha256// followed by the base64 of a SHA-256 digest "
+          "(44 characters)",
+          ErrorKind::Refused);
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+Error CheckPinnedScheme(bool pinned, std::string_view scheme) {
+  if (!pinned || scheme == "https") return {};
+  return Error("plain http refused: a public key is pinned", ErrorKind::Refused);
+}
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

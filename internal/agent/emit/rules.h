@@ -60,6 +60,18 @@ inline constexpr std::size_t kMaxTokenBytes = kMaxAuthorizationBytes - kBearerPr
 // the token.
 platform::Error CheckToken(std::string_view token);
 
+// Why `pin` is not a public key pin that libcurl checks
+// (CURLOPT_PINNEDPUBLICKEY); empty when it is, or when it is empty (nothing
+// pinned). A pin is "sha256//" followed by the standard base64 of a SHA-256
+// digest (44 characters, one "=" at the end); several, separated by ";",
+// allow any of their keys. libcurl would take any other value for the name of
+// a key file, so nothing else is passed on.
+platform::Error CheckPin(std::string_view pin);
+
+// A pinned public key is held on TLS alone: with one, a request over plain
+// http is refused (the target's, or where a redirect leads).
+platform::Error CheckPinnedScheme(bool pinned, std::string_view scheme);
+
 bool IsRedirect(int status);
 
 // One request of a call: the first POST or a redirect that follows it.

@@ -163,6 +163,11 @@ void TrustRoots(EasyOptions& o, const tls::Roots& roots) {
   o.Text(CURLOPT_PROXY_CAPATH, roots.dirs);
 }
 
+// At least one: libcurl reads 0 as no limit.
+long WholeSeconds(Clock::duration d) {
+  return std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(d).count()));
+}
+
 Error HandshakeTimedOut() {
   return Error("TLS handshake timed out after " + std::to_string(kHandshakeLimit.count()) + " ms",
                ErrorKind::TimedOut);
@@ -181,8 +186,8 @@ milliseconds CeilMillis(Clock::duration d) {
   return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(d));
 }
 
-Transfer::Transfer(const tls::Roots& roots, std::string token, Clock::duration idlePeriod)
-    : roots_(roots), token_(std::move(token)), idlePeriod_(idlePeriod) {
+Transfer::Transfer(const tls::Roots& roots, std::string token, HandleOptions options)
+    : roots_(roots), token_(std::move(token)), options_(std::move(options)) {
   InitCurl();
   easy_ = curl_easy_init();
 }
@@ -263,8 +268,8 @@ CURLcode Transfer::SetFixedOptions() {
   o.Pointer(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   o.Pointer(CURLOPT_HEADERDATA, &response_);
   o.Pointer(CURLOPT_WRITEFUNCTION, &DropBody);
-  o.Long(CURLOPT_MAXAGE_CONN,
-         static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idlePeriod_).count()));
+  o.Long(CURLOPT_MAXAGE_CONN, WholeSeconds(options_.idlePeriod));
+  o.Long(CURLOPT_MAXLIFETIME_CONN, WholeSeconds(options_.lifetime));
   o.Long(CURLOPT_TCP_KEEPALIVE, 1L);
   // NO_PROXY is applied by ProxyFor; libcurl's own matcher stays out of it.
   o.Text(CURLOPT_NOPROXY, "");
@@ -273,6 +278,7 @@ CURLcode Transfer::SetFixedOptions() {
   TrustRoots(o, roots_);
   o.Pointer(CURLOPT_SSL_CTX_FUNCTION, &tls::PrepareContext);
   o.Pointer(CURLOPT_SSL_CTX_DATA, const_cast<tls::Roots*>(&roots_));
+  if (!options_.pin.empty()) o.Text(CURLOPT_PINNEDPUBLICKEY, options_.pin);
   return o.Result();
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/agent/emit/curl.h"
 #include "internal/agent/emit/pool.h"
@@ -72,6 +73,18 @@ struct Destination {
   const std::string& proxy;
 };
 
+// What holds for every connection of the handle.
+struct HandleOptions {
+  // The backend's public key, as CURLOPT_PINNEDPUBLICKEY takes it (checked
+  // by the caller: CheckPin); empty for none. A proxy's key is not pinned.
+  std::string pin{};
+  // The pool's idle period, which libcurl also applies to the reuse of a
+  // connection (kIdleConnectionLimit but in tests).
+  std::chrono::steady_clock::duration idlePeriod = kIdleConnectionLimit;
+  // kConnectionLifetime but in tests.
+  std::chrono::steady_clock::duration lifetime = kConnectionLifetime;
+};
+
 // The easy handle and what its requests share: the options set once, the
 // token and the header lines made with it, the name lookups.
 // Thread safety: none of its own; its owner holds the pool's lock around
@@ -81,12 +94,15 @@ class Transfer {
   using Clock = std::chrono::steady_clock;
 
   // `roots` outlive the transfer; `token` is what an authorized request
-  // carries (held here only); `idlePeriod` is the pool's, which libcurl
-  // also applies to the reuse of a connection.
-  Transfer(const tls::Roots& roots, std::string token, Clock::duration idlePeriod);
+  // carries (held here only).
+  Transfer(const tls::Roots& roots, std::string token, HandleOptions options);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
+
+  // `host` always gets a lookup (Resolver::AlwaysLookUp); before the first
+  // Attempt.
+  void AlwaysLookUp(std::string host) { resolver_.AlwaysLookUp(std::move(host)); }
 
   // False when libcurl could not make the handle: every call then fails.
   bool Ready() const { return easy_ != nullptr; }
@@ -114,7 +130,7 @@ class Transfer {
 
   const tls::Roots& roots_;
   const std::string token_;
-  const Clock::duration idlePeriod_;
+  const HandleOptions options_;
   CURL* easy_ = nullptr;
   char errors_[CURL_ERROR_SIZE] = {};
   // The options that are the same for every request are set on `easy_`

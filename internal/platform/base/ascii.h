@@ -27,6 +27,11 @@ inline bool EqualNoCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
 }
 
+// Whether every byte of `s` is ASCII (below 0x80).
+inline bool IsASCII(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // `s` without the spaces, tabs, CRs and LFs at either end.
 inline std::string_view TrimSpace(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
