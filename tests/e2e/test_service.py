@@ -266,8 +266,9 @@ def run_under_journald(workdir, runs):
                                   *args], capture_output=True, text=True, timeout=30).stdout
             return [(int(e["PRIORITY"]), e["MESSAGE"]) for e in map(json.loads, out.splitlines())]
 
-        # journald reads the streams on its own time: wait for the last line.
-        deadline = time.monotonic() + 15
+        # journald reads the streams on its own time, later still on a loaded
+        # machine: wait for the last line.
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             entries = read()
             if entries and "agent once complete" in entries[-1][1]:
@@ -284,12 +285,14 @@ PRIORITY = {"ERROR": 3, "WARN": 4, "INFO": 6}
 
 
 def comparable(lines):
-    """Lines with every time blanked and repeats in a row made one: two runs
-    of the same thing give the same list, however many flushes fell into
-    the time each ran."""
+    """Lines with every time and duration blanked and repeats in a row made
+    one: two runs of the same thing give the same list, however many
+    flushes fell into the time each ran."""
     out = []
     for line in lines:
         line = re.sub(r'"(time)":"[^"]*"', r'"\1":""', line)
+        # How long a refused connection took is the machine's, not the run's.
+        line = re.sub(r'after \d+ ms', 'after N ms', line)
         if not out or out[-1] != line:
             out.append(line)
     return out
