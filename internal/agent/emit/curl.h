@@ -87,4 +87,28 @@ class HeaderList {
 // "the server's public key does not match the pinned one" for a pin.
 platform::Error CurlError(CURL* easy, const char* errors, CURLcode code);
 
+// Sets options on an easy handle and keeps the first failure of the run,
+// so that a run of curl_easy_setopt calls is checked once.
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* easy) : easy_(easy) {}
+  void Long(CURLoption option, long value) { Apply(option, value); }
+  void Offset(CURLoption option, curl_off_t value) { Apply(option, value); }
+  void Text(CURLoption option, const std::string& value) { Apply(option, value.c_str()); }
+  void NoText(CURLoption option) { Apply(option, static_cast<const char*>(nullptr)); }
+  template <typename T>
+  void Pointer(CURLoption option, T* value) {
+    Apply(option, value);
+  }
+  CURLcode Result() const { return rc_; }
+
+ private:
+  template <typename T>
+  void Apply(CURLoption option, T value) {
+    if (rc_ == CURLE_OK) rc_ = curl_easy_setopt(easy_, option, value);
+  }
+  CURL* easy_;
+  CURLcode rc_ = CURLE_OK;
+};
+
 }  // namespace agent::emit

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/platform/base/ascii.h"
+#include "internal/agent/emit/response.h"
 
 namespace agent::emit {
 
@@ -23,23 +23,6 @@ constexpr milliseconds kLongestPoll = std::chrono::seconds(60);
 // The version is the project's, set once in CMakeLists.txt.
 constexpr const char* kUserAgent = "halvorne-agent/" AGENT_VERSION;
 
-// Three digits; 0 for anything else.
-int ParseStatusDigits(std::string_view digits) {
-  if (digits.size() != 3) return 0;
-  int status = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    status = status * 10 + (c - '0');
-  }
-  return status;
-}
-
-int ParseStatus(std::string_view line) {
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return 0;
-  return ParseStatusDigits(line.substr(space + 1, 3));
-}
-
 // Older libcurl drops an HTTP/2 answer that came whole before the request
 // body went out, once the server closes the stream; the README's library
 // versions say which and how it shows.
@@ -49,31 +32,6 @@ bool DropsEarlyAnswers() {
   static const bool kDrops =
       curl_version_info(CURLVERSION_NOW)->version_num < kDeliversEarlyAnswersSince;
   return kDrops;
-}
-
-// A "Name: value" line whose name is `name` (lower case); its trimmed value.
-std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos || !platform::EqualNoCase(line.substr(0, colon), name)) {
-    return std::nullopt;
-  }
-  return platform::TrimSpace(line.substr(colon + 1));
-}
-
-size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
-  auto* response = static_cast<Response*>(user);
-  const std::string_view line(data, size * count);
-  if (response->complete) return size * count;  // trailers
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after a 1xx): forget the previous one.
-    *response = Response{};
-    response->status = ParseStatus(line);
-  } else if (platform::TrimSpace(line).empty()) {
-    response->complete = response->status >= 200;
-  } else if (auto value = HeaderValue(line, "location"); value && response->location.empty()) {
-    response->location = *value;
-  }
-  return size * count;
 }
 
 // On its own, libcurl sends a request again when a reused connection dies
@@ -122,30 +80,6 @@ bool BuildHeaders(const Request& request, const std::string& token, bool userAge
   ok = ok && headers.Add("Accept:");
   return ok;
 }
-
-// Sets options on an easy handle and keeps the first failure of the run,
-// so that a run of curl_easy_setopt calls is checked once.
-class EasyOptions {
- public:
-  explicit EasyOptions(CURL* easy) : easy_(easy) {}
-  void Long(CURLoption option, long value) { Apply(option, value); }
-  void Offset(CURLoption option, curl_off_t value) { Apply(option, value); }
-  void Text(CURLoption option, const std::string& value) { Apply(option, value.c_str()); }
-  void NoText(CURLoption option) { Apply(option, static_cast<const char*>(nullptr)); }
-  template <typename T>
-  void Pointer(CURLoption option, T* value) {
-    Apply(option, value);
-  }
-  CURLcode Result() const { return rc_; }
-
- private:
-  template <typename T>
-  void Apply(CURLoption option, T value) {
-    if (rc_ == CURLE_OK) rc_ = curl_easy_setopt(easy_, option, value);
-  }
-  CURL* easy_;
-  CURLcode rc_ = CURLE_OK;
-};
 
 // The roots libcurl verifies servers (and proxies) against: OpenSSL reads
 // the CA file and the hashed directories itself, for the backend and for a

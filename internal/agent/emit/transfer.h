@@ -16,6 +16,7 @@
 #include "internal/agent/emit/curl.h"
 #include "internal/agent/emit/pool.h"
 #include "internal/agent/emit/resolve.h"
+#include "internal/agent/emit/response.h"
 #include "internal/agent/emit/rules.h"
 #include "internal/agent/emit/tls.h"
 #include "internal/platform/base/error.h"
@@ -36,14 +37,6 @@ struct Call {
 
 // `d` in whole milliseconds, rounded up, and at least one.
 std::chrono::milliseconds CeilMillis(std::chrono::steady_clock::duration d);
-
-// What the header callback learns about the response being received.
-struct Response {
-  int status = 0;
-  std::string location;
-  // The blank line after a final (non-1xx) status has been seen.
-  bool complete = false;
-};
 
 // The request body of one transfer (none for a GET), and how many requests
 // libcurl began with it (see BeginRequest in transfer.cpp: only the first
