@@ -17,6 +17,7 @@
 #include "internal/platform/base/ascii.h"
 #include "internal/platform/base/mutex.h"
 #include "internal/platform/base/thread_annotations.h"
+#include "internal/platform/os/clock.h"
 #include "internal/platform/os/latch.h"
 #include "internal/platform/os/thread.h"
 
@@ -174,9 +175,6 @@ std::expected<std::shared_ptr<Resolver::Lookup>, Error> Start(
 
 enum class Woken { Done, Cancelled, Deadline };
 
-// A single wait; the loop re-checks the deadline and the context.
-constexpr std::int64_t kLongestPollMillis = 60'000;
-
 // Waits for `fd` to poll readable, the context's cancellation or `deadline`,
 // whichever comes first.
 
@@ -190,7 +188,9 @@ Woken Wait(int fd, const platform::Context& ctx, std::chrono::steady_clock::time
     if (left <= std::chrono::steady_clock::duration::zero()) return Woken::Deadline;
     const auto ms =
         std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    const int n = ::poll(fds.data(), count, static_cast<int>(std::min(ms, kLongestPollMillis)));
+    const int n =
+        ::poll(fds.data(), count,
+               static_cast<int>(std::min<std::int64_t>(ms, platform::kLongestPoll.count())));
     if (n > 0 && (fds[0].revents & POLLIN) != 0) return Woken::Done;
     if (n < 0 && errno != EINTR) return Woken::Deadline;
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/agent/emit/response.h"
+#include "internal/platform/os/clock.h"
 
 namespace agent::emit {
 
@@ -18,8 +19,6 @@ using Clock = Transfer::Clock;
 
 constexpr milliseconds kConnectLimit = std::chrono::seconds(30);
 constexpr milliseconds kHandshakeLimit = std::chrono::seconds(10);
-// A single wait in the transfer loop; the loop re-checks the deadline.
-constexpr milliseconds kLongestPoll = std::chrono::seconds(60);
 // The version is the project's, set once in CMakeLists.txt.
 constexpr const char* kUserAgent = "halvorne-agent/" AGENT_VERSION;
 
@@ -413,7 +412,7 @@ std::expected<Response, Error> Transfer::Run(const Call& call, Pool& pool, Respo
     const auto now = Clock::now();
     const auto left = call.deadline - now;
     if (left <= Clock::duration::zero()) return std::unexpected(TimedOut(call.limit));
-    auto wait = std::min(CeilMillis(left), kLongestPoll);
+    auto wait = std::min(CeilMillis(left), platform::kLongestPoll);
     // Once a request began or a response came in, TLS is done whatever the
     // observer saw (a reused connection, say).
     const bool progressed = response.status != 0 || upload.requests > 0;

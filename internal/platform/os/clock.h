@@ -23,6 +23,11 @@ struct Time {
 // longer one could wrap round to nothing.
 inline constexpr std::chrono::seconds kLongestDuration{int64_t{100} * 365 * 24 * 3600};
 
+// The longest single wait of a loop that re-checks its own deadline and
+// context after every wake-up, so that such a loop looks at both at least
+// once a minute whatever they are.
+inline constexpr std::chrono::milliseconds kLongestPoll{60'000};
+
 // `s` configured seconds as a duration: below zero is zero, beyond
 // kLongestDuration is kLongestDuration.
 std::chrono::nanoseconds ClampedSeconds(int64_t s);
