@@ -99,7 +99,7 @@ fi
 # its packages up to the archive's versions (a reused root falls behind).
 in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" AGENT_DEPS_UPGRADE=1 "$@"
+    HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" "$@"
 }
 # make itself comes with the test tier; make test runs the script again.
 in_root bash /src/scripts/install-deps.sh test
