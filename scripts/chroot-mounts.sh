@@ -23,3 +23,17 @@ mount_at() {
   mount "$@" "$target"
   mounted+=("$target")
 }
+
+# mount_root ROOT: what the tests need of a machine, inside ROOT. The root
+# is a mount point of its own: unshare(1) in the process tests makes "/"
+# private, which a plain directory cannot be.
+mount_root() {
+  local root=$1
+  mount_at "$root" --bind "$root"
+  mount_at "$root/proc" -t proc proc
+  mount_at "$root/sys" --bind /sys -o ro
+  mount_at "$root/dev" --bind /dev
+  mount_at "$root/dev/pts" -t devpts devpts -o newinstance,ptmxmode=0666
+  mount_at "$root/dev/shm" -t tmpfs tmpfs -o mode=1777
+  mount_at "$root/tmp" -t tmpfs tmpfs -o mode=1777
+}

@@ -42,18 +42,6 @@ dir=$(cd "$dir" && pwd)
 # shellcheck source=scripts/chroot-mounts.sh
 . "$src/scripts/chroot-mounts.sh"
 
-# mount_root ROOT: what the tests need of a machine, inside ROOT.
-mount_root() {
-  local root=$1
-  mount_at "$root" --bind "$root"
-  mount_at "$root/proc" -t proc proc
-  mount_at "$root/sys" --bind /sys -o ro
-  mount_at "$root/dev" --bind /dev
-  mount_at "$root/dev/pts" -t devpts devpts -o newinstance,ptmxmode=0666
-  mount_at "$root/dev/shm" -t tmpfs tmpfs -o mode=1777
-  mount_at "$root/tmp" -t tmpfs tmpfs -o mode=1777
-}
-
 in_root() {
   local root=$1
   shift

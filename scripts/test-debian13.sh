@@ -75,15 +75,7 @@ if [ ! -e "$ready" ]; then
 fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
-# The root is a mount point of its own: unshare(1) in the process tests makes
-# "/" private, which a plain directory cannot be.
-mount_at "$root" --bind "$root"
-mount_at "$root/proc" -t proc proc
-mount_at "$root/sys" --bind /sys -o ro
-mount_at "$root/dev" --bind /dev
-mount_at "$root/dev/pts" -t devpts devpts -o newinstance,ptmxmode=0666
-mount_at "$root/dev/shm" -t tmpfs tmpfs -o mode=1777
-mount_at "$root/tmp" -t tmpfs tmpfs -o mode=1777
+mount_root "$root"
 mount_at "$root/src" --bind "$src"
 mount -o remount,bind,ro "$root/src"
 # A git worktree keeps its repository outside the tree: the same path inside
