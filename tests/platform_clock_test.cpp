@@ -109,6 +109,28 @@ TEST(RFC3339, AppendKeepsWhatIsThere) {
   EXPECT_EQ(out, "t=1970-01-01T00:00:00.000000005Z 1970-01-01T00:00:00Z");
 }
 
+// A second's text is kept for the next record: it must never outlive a
+// change of second, or of offset, nor stand in for a nanosecond rendering.
+TEST(RFC3339, TheSecondWrittenLastIsReusedOnlyForTheSameWallSecond) {
+  struct Case {
+    Time t;
+    bool nanos;
+    std::string want;
+  };
+  const Case cases[] = {
+      {At(0), false, "1970-01-01T00:00:00Z"},
+      {At(0, 5), true, "1970-01-01T00:00:00.000000005Z"},
+      {At(1), false, "1970-01-01T00:00:01Z"},
+      {At(0, 0, kHour), false, "1970-01-01T01:00:00+01:00"},
+      {At(kHour), false, "1970-01-01T01:00:00Z"},
+      {At(-1), false, "1969-12-31T23:59:59Z"},
+      {At(0), false, "1970-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.nanos ? FormatRFC3339Nano(c.t) : FormatRFC3339(c.t), c.want);
+  }
+}
+
 // Sets TZ for the lifetime of the object and puts the old value back.
 class ScopedTZ {
  public:

@@ -1,5 +1,7 @@
 #include "internal/agent/emit/batch.h"
 
+#include <string>
+
 #include "internal/platform/json/write.h"
 
 namespace agent::emit {
@@ -12,10 +14,17 @@ void EncodeBatch(const Batch& batch, std::string& out) {
   std::size_t size = sizeof "{\"agent_id\":\"\",\"sent_at\":\"\",\"events\":[]}";
   size += batch.AgentID.size() + batch.SentAt.size();
   for (const auto& e : batch.Events) size += e.size() + 1;
+  // An agent posts under one id: its part of the body is written once.
+  thread_local std::string agentID;
+  thread_local std::string head;
+  if (head.empty() || agentID != batch.AgentID) {
+    agentID = batch.AgentID;
+    head = "{\"agent_id\":";
+    platform::json::AppendString(head, batch.AgentID);
+    head += ",\"sent_at\":";
+  }
   out.reserve(size);
-  out += "{\"agent_id\":";
-  platform::json::AppendString(out, batch.AgentID);
-  out += ",\"sent_at\":";
+  out += head;
   platform::json::AppendString(out, batch.SentAt);
   out += ",\"events\":[";
   for (std::size_t i = 0; i < batch.Events.size(); ++i) {

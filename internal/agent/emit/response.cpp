@@ -40,14 +40,30 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* response = static_cast<Response*>(user);
   const std::string_view line(data, size * count);
   if (response->complete) return size * count;  // trailers
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after a 1xx): forget the previous one.
-    *response = Response{};
-    response->status = ParseStatus(line);
-  } else if (platform::TrimSpace(line).empty()) {
-    response->complete = response->status >= 200;
-  } else if (auto value = HeaderValue(line, "location"); value && response->location.empty()) {
-    response->location = *value;
+  // Most lines are other headers: their first byte tells them apart without
+  // a search or a case-insensitive compare.
+  switch (line.empty() ? '\n' : line.front()) {
+    case 'H':
+      if (line.starts_with("HTTP/")) {
+        // A new response begins (after a 1xx): forget the previous one.
+        *response = Response{};
+        response->status = ParseStatus(line);
+      }
+      break;
+    case 'L':
+    case 'l':
+      if (auto value = HeaderValue(line, "location"); value && response->location.empty()) {
+        response->location = *value;
+      }
+      break;
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+      if (platform::TrimSpace(line).empty()) response->complete = response->status >= 200;
+      break;
+    default:
+      break;
   }
   return size * count;
 }

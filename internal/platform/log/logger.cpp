@@ -10,16 +10,17 @@ namespace agent::platform {
 
 namespace {
 
-std::string_view LevelName(Level level) {
+// What follows the time of a record, up to its message: one append.
+std::string_view LevelPart(Level level) {
   switch (level) {
     case Level::Info:
-      return "INFO";
+      return R"(","level":"INFO","msg":)";
     case Level::Warn:
-      return "WARN";
+      return R"(","level":"WARN","msg":)";
     case Level::Error:
-      return "ERROR";
+      return R"(","level":"ERROR","msg":)";
   }
-  return "INFO";
+  return R"(","level":"INFO","msg":)";
 }
 
 // The syslog priority of each level (sd-daemon(3)), by the level's value,
@@ -82,9 +83,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   if (journal_) line += kJournalPrefix[static_cast<int>(level)];
   line += R"({"time":")";
   AppendRFC3339Nano(line, clock_());
-  line += R"(","level":")";
-  line += LevelName(level);
-  line += R"(","msg":)";
+  line += LevelPart(level);
   AppendText(line, msg);
   for (const Attr& attr : attrs) AppendAttr(line, attr);
   line += "}\n";

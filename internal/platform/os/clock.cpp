@@ -94,9 +94,24 @@ CivilDate CivilFromDays(int64_t z) {
   return {static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
+// The text of the second written last on this thread: a log record and
+// the post it follows nearly always fall in the same second.
+struct LastDateTime {
+  bool set = false;
+  int64_t secs = 0;
+  char text[19] = {};
+};
+
+thread_local LastDateTime gLastDateTime;
+
 void AppendDateTime(std::string& out, sys_seconds wall) {
   constexpr int64_t kPerDay = 86400;
   const int64_t secs = wall.time_since_epoch().count();
+  LastDateTime& last = gLastDateTime;
+  if (secs == last.secs && last.set) {
+    out.append(last.text, sizeof last.text);
+    return;
+  }
   int64_t dayNumber = secs / kPerDay;
   int64_t inDay = secs % kPerDay;
   if (inDay < 0) {
@@ -104,14 +119,6 @@ void AppendDateTime(std::string& out, sys_seconds wall) {
     --dayNumber;
   }
   const CivilDate date = CivilFromDays(dayNumber);
-  if (date.year < 0 || date.year > 9999) {
-    AppendYear(out, static_cast<int>(date.year));
-  } else {
-    char year[4];
-    Put2(year, static_cast<unsigned>(date.year / 100));
-    Put2(year + 2, static_cast<unsigned>(date.year % 100));
-    out.append(year, 4);
-  }
   const auto clock = static_cast<unsigned>(inDay);
   char rest[15] = {'-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
   Put2(rest + 1, date.month);
@@ -119,7 +126,18 @@ void AppendDateTime(std::string& out, sys_seconds wall) {
   Put2(rest + 7, clock / 3600);
   Put2(rest + 10, clock / 60 % 60);
   Put2(rest + 13, clock % 60);
-  out.append(rest, sizeof rest);
+  if (date.year < 0 || date.year > 9999) {
+    AppendYear(out, static_cast<int>(date.year));
+    out.append(rest, sizeof rest);
+    return;
+  }
+  char* text = last.text;
+  Put2(text, static_cast<unsigned>(date.year / 100));
+  Put2(text + 2, static_cast<unsigned>(date.year % 100));
+  std::memcpy(text + 4, rest, sizeof rest);
+  last.secs = secs;
+  last.set = true;
+  out.append(text, sizeof last.text);
 }
 
 // ".123456789" with the trailing zeros dropped, nothing for 0 (`nanos` is
