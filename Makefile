@@ -184,8 +184,8 @@ bench:
 
 # Instructions and allocations a post of run mode, the whole process under
 # valgrind, beside the libcurl floor (bench/instructions.sh), here and in the
-# Debian 13 chroot of test-debian13; INSTR_WINDOWS: the two windows' seconds.
-INSTR_WINDOWS ?= 30 90
+# Debian 13 chroot of test-debian13; INSTR_WINDOWS: the two windows, in posts.
+INSTR_WINDOWS ?= 20 50
 
 bench-instructions:
 	@$(DEPS) bench

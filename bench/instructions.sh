@@ -18,7 +18,7 @@
 # valgrind, drop out. Valgrind's counts hardly depend on the machine's load,
 # so the runs of a tool go at once.
 #
-#   bench/instructions.sh [build-dir] [short-posts long-posts]   (30 90)
+#   bench/instructions.sh [build-dir] [short-posts long-posts]   (20 50)
 #
 # INSTR_KEEP=DIR keeps the callgrind files there, the agent's as
 # callgrind.<transport>.<short|long> and the floor's as
@@ -26,8 +26,8 @@
 # bench/per_post.py.
 set -euo pipefail
 bin_dir=${1:-build-bench}
-short=${2:-30}
-long=${3:-90}
+short=${2:-20}
+long=${3:-50}
 [ "$short" -ge 3 ] && [ "$long" -ge $((short + 10)) ] || {
   echo "windows: at least 3 posts, the long one at least 10 more" >&2
   exit 2

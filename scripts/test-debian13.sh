@@ -97,7 +97,7 @@ in_root() {
 in_root bash /src/scripts/install-deps.sh test
 $prepare && exit 0
 if $bench; then
-  windows=${INSTR_WINDOWS:-30 90}
+  windows=${INSTR_WINDOWS:-20 50}
   in_root make -C /src bench-instructions BENCH_BUILD=/build-bench JOBS="$jobs" \
     INSTR_WINDOWS="$windows"
   exit 0

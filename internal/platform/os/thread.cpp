@@ -25,9 +25,13 @@ std::expected<std::thread, Error> StartThread(std::string_view name, std::functi
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   std::expected<std::thread, Error> out = std::unexpected(Error());
   try {
-    out = std::thread(std::move(body));
-    const std::string shown(name.substr(0, kMaxThreadName));
-    pthread_setname_np(out->native_handle(), shown.c_str());
+    // Named by itself before its body runs, so that nothing the body does
+    // (nor anyone who looks at it) sees the thread under its creator's name.
+    out =
+        std::thread([shown = std::string(name.substr(0, kMaxThreadName)), body = std::move(body)] {
+          pthread_setname_np(pthread_self(), shown.c_str());
+          body();
+        });
   } catch (const std::system_error& e) {
     out = std::unexpected(Error(e.what()));
   }
