@@ -6,6 +6,7 @@
 
 #include "internal/platform/base/quote.h"
 #include "internal/platform/base/redact.h"
+#include "internal/platform/base/utf8.h"
 
 namespace agent::platform {
 namespace {
@@ -78,6 +79,32 @@ TEST(IsPrint, FollowsTheUnicodeCategories) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<uint32_t>(c.c));
     EXPECT_EQ(IsPrint(c.c), c.printable);
+  }
+}
+
+// A host name is handed to the IDN conversion only when the whole of it is
+// UTF-8: one bad sequence anywhere, in any of its forms, refuses it.
+TEST(UTF8, ValidIsTheWholeText) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"b\xc3\xbc"
+       "cher.example",
+       true},
+      {"\xf0\x9f\x98\x80", true},
+      {"b\xfc"
+       "cher.example",
+       false},                      // Latin-1, not UTF-8
+      {"ok\xe2\x82", false},        // truncated at the end
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(utf8::Valid(c.text), c.valid);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal/agent/emit/rules.h"
 #include "internal/platform/base/ascii.h"
+#include "internal/platform/base/utf8.h"
 
 namespace agent::emit {
 
@@ -55,8 +56,13 @@ CURLUcode HostToALabels(CURLU* handle) {
   char* host = nullptr;
   if (curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) return CURLUE_OK;
   const bool plain = platform::IsASCII(host);
+  // A name that is not UTF-8 has no A-label form; it is refused here, before
+  // libcurl's conversion, whose failure leaks the name in libcurl 8.14 (seen
+  // under LeakSanitizer; 7.88 does not).
+  const bool unreadable = !plain && !platform::utf8::Valid(host);
   curl_free(host);
   if (plain) return CURLUE_OK;
+  if (unreadable) return CURLUE_BAD_HOSTNAME;
   char* labels = nullptr;
   CURLUcode rc = CURLUE_OK;
   {

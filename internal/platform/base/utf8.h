@@ -50,4 +50,14 @@ inline Rune Decode(std::string_view s, std::size_t i) {
   return {cp, need + 1, true};
 }
 
+// Whether the whole of `s` is well-formed UTF-8.
+inline bool Valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = Decode(s, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
 }  // namespace agent::platform::utf8
