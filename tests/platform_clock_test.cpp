@@ -109,9 +109,10 @@ TEST(RFC3339, AppendKeepsWhatIsThere) {
   EXPECT_EQ(out, "t=1970-01-01T00:00:00.000000005Z 1970-01-01T00:00:00Z");
 }
 
-// A second's text is kept for the next record: it must never outlive a
-// change of second, or of offset, nor stand in for a nanosecond rendering.
-TEST(RFC3339, TheSecondWrittenLastIsReusedOnlyForTheSameWallSecond) {
+// The text written last is kept for the next record, its seconds rewritten
+// within the same wall minute: it must never outlive a change of minute, or
+// of offset, nor stand in for a nanosecond rendering.
+TEST(RFC3339, TheTextWrittenLastIsReusedOnlyWithinItsWallMinute) {
   struct Case {
     Time t;
     bool nanos;
@@ -124,7 +125,15 @@ TEST(RFC3339, TheSecondWrittenLastIsReusedOnlyForTheSameWallSecond) {
       {At(0, 0, kHour), false, "1970-01-01T01:00:00+01:00"},
       {At(kHour), false, "1970-01-01T01:00:00Z"},
       {At(-1), false, "1969-12-31T23:59:59Z"},
+      {At(-60), false, "1969-12-31T23:59:00Z"},
+      {At(-59, 7), true, "1969-12-31T23:59:01.000000007Z"},
       {At(0), false, "1970-01-01T00:00:00Z"},
+      {At(59), false, "1970-01-01T00:00:59Z"},
+      {At(60), false, "1970-01-01T00:01:00Z"},
+      {At(30), false, "1970-01-01T00:00:30Z"},
+      {At(90), false, "1970-01-01T00:01:30Z"},
+      {At(90 + kHour), false, "1970-01-01T01:01:30Z"},
+      {At(91, 0, kHour), false, "1970-01-01T01:01:31+01:00"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.nanos ? FormatRFC3339Nano(c.t) : FormatRFC3339(c.t), c.want);

@@ -123,10 +123,16 @@ Transfer::Transfer(const tls::Roots& roots, std::string token, HandleOptions opt
     : roots_(roots), token_(std::move(token)), options_(std::move(options)) {
   InitCurl();
   easy_ = curl_easy_init();
+  dns_ = curl_share_init();
+  if (dns_ != nullptr && curl_share_setopt(dns_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+    curl_share_cleanup(dns_);
+    dns_ = nullptr;
+  }
 }
 
 Transfer::~Transfer() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (dns_ != nullptr) curl_share_cleanup(dns_);
 }
 
 std::expected<Response, Error> Transfer::Attempt(const Call& call, Pool& pool,
@@ -194,6 +200,12 @@ CURLcode Transfer::SetFixedOptions() {
   o.Long(CURLOPT_QUICK_EXIT, 1L);
   o.Pointer(CURLOPT_RESOLVER_START_FUNCTION, &StartResolver);
   o.Pointer(CURLOPT_RESOLVER_START_DATA, &gate_);
+  // The DNS cache is the handle's own, shared with nothing, rather than the
+  // multi handle's: libcurl walks the whole table of the cache at every
+  // transfer to prune it, and a share's table is a third of a multi
+  // handle's. Its entries age as before, and outlive a pool that is made
+  // anew (see Pool) only until they do. Without a share it stays the pool's.
+  if (dns_ != nullptr) o.Pointer(CURLOPT_SHARE, dns_);
   o.Long(CURLOPT_PATH_AS_IS, 1L);
   o.Text(CURLOPT_PROTOCOLS_STR, "http,https");
   o.Text(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -125,6 +125,8 @@ class Transfer {
   const std::string token_;
   const HandleOptions options_;
   CURL* easy_ = nullptr;
+  // The handle's DNS cache (see SetFixedOptions); outlives `easy_`.
+  CURLSH* dns_ = nullptr;
   char errors_[CURL_ERROR_SIZE] = {};
   // The options that are the same for every request are set on `easy_`
   // (see Configure).

@@ -21,11 +21,13 @@ bool Flusher::Flush(const platform::Context& ctx) {
   std::vector<pipeline::Event>& events = events_;
   ring_->PopBatch(batchMax_, events);
   if (events.empty()) return false;
-  last_ = LastFlush{.done = true,
-                    .ok = true,
-                    .at = platform::NowUTC(),
-                    .n = static_cast<int64_t>(events.size()),
-                    .error = {}};
+  // Field by field: the error's buffer is kept for the next failure's
+  // message, which is most often the same.
+  last_.done = true;
+  last_.ok = true;
+  last_.at = platform::NowUTC();
+  last_.n = static_cast<int64_t>(events.size());
+  last_.error.clear();
   if (backend_.client) {
     Emit(ctx, events);
   } else {
@@ -48,7 +50,7 @@ void Flusher::PrintLocal(const std::vector<pipeline::Event>& events) {
 
 void Flusher::Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events) {
   batch_.SentAt.clear();
-  platform::AppendRFC3339(batch_.SentAt, platform::NowUTC());
+  platform::AppendRFC3339(batch_.SentAt, last_.at);
   TakeEntries(events, batch_.Events);
   const auto n = static_cast<int64_t>(events.size());
   if (auto err = backend_.client->Send(ctx, batch_)) {

@@ -1,5 +1,6 @@
 #include "internal/platform/log/logger.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "internal/platform/json/write.h"
@@ -43,10 +44,31 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, res.ptr);
 }
 
+// `name` as a JSON string, between `before` and `after`; a plain name with
+// one growth check.
+void AppendName(std::string& out, std::string_view before, LogName name,
+                std::string_view after) {
+  if (!name.Plain()) {
+    out += before;
+    AppendText(out, name.Text());
+    out += after;
+    return;
+  }
+  const std::string_view text = name.Text();
+  const std::size_t at = out.size();
+  const std::size_t len = at + before.size() + text.size() + after.size() + 2;
+  out.resize_and_overwrite(len, [&](char* p, std::size_t) {
+    p = std::copy(before.begin(), before.end(), p + at);
+    *p++ = '"';
+    p = std::copy(text.begin(), text.end(), p);
+    *p++ = '"';
+    std::copy(after.begin(), after.end(), p);
+    return len;
+  });
+}
+
 void AppendAttr(std::string& out, const Attr& attr) {
-  out += ',';
-  AppendText(out, attr.key);
-  out += ':';
+  AppendName(out, ",", attr.key, ":");
   if (const auto* text = std::get_if<std::string_view>(&attr.value)) {
     AppendText(out, *text);
   } else {
@@ -61,30 +83,29 @@ constexpr std::size_t kKeptLineBytes = 4096;
 
 Logger::Logger(int fd, ClockFn clock) : fd_(fd), clock_(clock), journal_(IsJournalStream(fd)) {}
 
-void Logger::LogInfo(std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::LogInfo(LogName msg, std::initializer_list<Attr> attrs) const {
   Log(Level::Info, msg, attrs);
 }
 
-void Logger::LogWarn(std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::LogWarn(LogName msg, std::initializer_list<Attr> attrs) const {
   Log(Level::Warn, msg, attrs);
 }
 
-void Logger::LogError(std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::LogError(LogName msg, std::initializer_list<Attr> attrs) const {
   Log(Level::Error, msg, attrs);
 }
 
-void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::Log(Level level, LogName msg, std::initializer_list<Attr> attrs) const {
   // The whole record goes out in one write so that lines from this process
   // and whatever shares the descriptor never interleave mid-record. Each
   // thread keeps its buffer, so a steady agent allocates nothing to log.
   thread_local std::string line;
   line.clear();
-  line.reserve(96 + msg.size());
+  line.reserve(96 + msg.Text().size());
   if (journal_) line += kJournalPrefix[static_cast<int>(level)];
   line += R"({"time":")";
   AppendRFC3339Nano(line, clock_());
-  line += LevelPart(level);
-  AppendText(line, msg);
+  AppendName(line, LevelPart(level), msg, "");
   for (const Attr& attr : attrs) AppendAttr(line, attr);
   line += "}\n";
   WriteAll(fd_, line);

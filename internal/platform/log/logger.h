@@ -11,6 +11,7 @@
 // Thread safety: safe from several threads; a Logger holds no mutable
 // state, and each record is one write(2), so records never interleave.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -21,15 +22,46 @@
 
 namespace agent::platform {
 
+// A record's message or an attribute's key: nearly always a string
+// literal, so whether it goes between quotes as it is (no control
+// character, quote, backslash or byte of a multi-byte character, which the
+// record's JSON rewrites) is known when the program is compiled, not found
+// at every record.
+class LogName {
+ public:
+  template <std::size_t N>
+  // NOLINTNEXTLINE(google-explicit-constructor): a literal is a name.
+  consteval LogName(const char (&text)[N]) : text_(text, N - 1), plain_(IsPlain(text_)) {}
+  // A name made at run time (a message with a number in it) is always
+  // written through the escaping writer; it must outlive the record.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  LogName(const std::string& text) : text_(text), plain_(false) {}
+
+  std::string_view Text() const { return text_; }
+  bool Plain() const { return plain_; }
+
+ private:
+  static consteval bool IsPlain(std::string_view s) {
+    for (const char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  bool plain_;
+};
+
 // One attribute: a key and a string or integer value.
 struct Attr {
-  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
-  Attr(std::string_view k, const std::string& v) : key(k), value(std::string_view(v)) {}
-  Attr(std::string_view k, const char* v) : key(k), value(std::string_view(v)) {}
-  Attr(std::string_view k, int64_t v) : key(k), value(v) {}
-  Attr(std::string_view k, int v) : key(k), value(int64_t{v}) {}
+  Attr(LogName k, std::string_view v) : key(k), value(v) {}
+  Attr(LogName k, const std::string& v) : key(k), value(std::string_view(v)) {}
+  Attr(LogName k, const char* v) : key(k), value(std::string_view(v)) {}
+  Attr(LogName k, int64_t v) : key(k), value(v) {}
+  Attr(LogName k, int v) : key(k), value(int64_t{v}) {}
 
-  std::string_view key;
+  LogName key;
   std::variant<std::string_view, int64_t> value;
 };
 
@@ -42,10 +74,10 @@ class Logger {
   explicit Logger(int fd = 1, ClockFn clock = &NowLocal);
 
   // One record at the level the name gives: Log(Level::Info, ...) and so on.
-  void LogInfo(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void LogWarn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void LogError(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  void LogInfo(LogName msg, std::initializer_list<Attr> attrs = {}) const;
+  void LogWarn(LogName msg, std::initializer_list<Attr> attrs = {}) const;
+  void LogError(LogName msg, std::initializer_list<Attr> attrs = {}) const;
+  void Log(Level level, LogName msg, std::initializer_list<Attr> attrs) const;
 
  private:
   int fd_;

@@ -95,10 +95,14 @@ CivilDate CivilFromDays(int64_t z) {
 }
 
 // The text of the second written last on this thread: a log record and
-// the post it follows nearly always fall in the same second.
+// the post it follows nearly always fall in the same second, and the
+// records of a steady agent in the same minute, whose text up to the
+// seconds is then the same.
 struct LastDateTime {
   bool set = false;
   int64_t secs = 0;
+  // The first second of the minute of `secs`.
+  int64_t minute = 0;
   char text[19] = {};
 };
 
@@ -108,7 +112,11 @@ void AppendDateTime(std::string& out, sys_seconds wall) {
   constexpr int64_t kPerDay = 86400;
   const int64_t secs = wall.time_since_epoch().count();
   LastDateTime& last = gLastDateTime;
-  if (secs == last.secs && last.set) {
+  if (last.set && secs >= last.minute && secs - last.minute < 60) {
+    if (secs != last.secs) {
+      Put2(last.text + 17, static_cast<unsigned>(secs - last.minute));
+      last.secs = secs;
+    }
     out.append(last.text, sizeof last.text);
     return;
   }
@@ -136,6 +144,7 @@ void AppendDateTime(std::string& out, sys_seconds wall) {
   Put2(text + 2, static_cast<unsigned>(date.year % 100));
   std::memcpy(text + 4, rest, sizeof rest);
   last.secs = secs;
+  last.minute = secs - clock % 60;
   last.set = true;
   out.append(text, sizeof last.text);
 }
