@@ -32,9 +32,10 @@ bool IsLocalHost(const std::string& host) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-bool SameHostOrSubdomain(const std::string& host, const std::string& first) {
+bool SameHostOrSubdomain(std::string_view host, std::string_view first) {
   if (host == first) return true;
-  return host.size() > first.size() && host.ends_with("." + first);
+  return host.size() > first.size() && host.ends_with(first) &&
+         host[host.size() - first.size() - 1] == '.';
 }
 
 std::size_t SchemeLength(std::string_view url) {
@@ -139,10 +140,10 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-TokenRule::TokenRule(bool haveToken, std::string firstHost)
-    : haveToken_(haveToken), firstHost_(std::move(firstHost)) {}
+TokenRule::TokenRule(bool haveToken, std::string_view firstHost)
+    : haveToken_(haveToken), firstHost_(firstHost) {}
 
-bool TokenRule::Allow(std::string_view scheme, const std::string& host) {
+bool TokenRule::Allow(std::string_view scheme, std::string_view host) {
   const bool tls = scheme == "https";
   const bool downgraded = wentOverTLS_ && !tls;
   wentOverTLS_ = wentOverTLS_ || tls;

@@ -20,7 +20,7 @@ std::string BareHost(std::string_view host);
 // localhost, 127.0.0.0/8 and ::1 (also as a v4-mapped address).
 bool IsLocalHost(const std::string& host);
 
-bool SameHostOrSubdomain(const std::string& host, const std::string& first);
+bool SameHostOrSubdomain(std::string_view host, std::string_view first);
 
 // The length of the scheme and its colon at the start of `url`; 0 when it
 // does not begin with one.
@@ -86,13 +86,14 @@ struct Request {
 // travel in clear on a downgrade).
 class TokenRule {
  public:
-  TokenRule(bool haveToken, std::string firstHost);
+  // `firstHost` outlives the rule.
+  TokenRule(bool haveToken, std::string_view firstHost);
   // Asked once per request, in order.
-  bool Allow(std::string_view scheme, const std::string& host);
+  bool Allow(std::string_view scheme, std::string_view host);
 
  private:
   bool haveToken_;
-  std::string firstHost_;
+  std::string_view firstHost_;
   bool wentOverTLS_ = false;
 };
 

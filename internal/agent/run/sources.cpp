@@ -30,6 +30,7 @@ std::expected<std::size_t, platform::Error> Sources::Wait() {
       if (fds_[i].revents != 0) ready_.push_back(i);
     }
     if (ready_.empty()) continue;
+    if (ready_.size() == 1) return ready_.front();
     return ready_[std::uniform_int_distribution<std::size_t>(0, ready_.size() - 1)(rng_)];
   }
 }
