@@ -99,6 +99,27 @@ TEST_F(LoggerTest, StringsEscapedWithoutHTMLEscaping) {
                              "\n");
 }
 
+// Records whose every name and text is written as it is take a shorter
+// way than those with something to escape; the bytes must not show which.
+TEST_F(LoggerTest, RecordsAreAlikeWhicheverPartNeedsEscaping) {
+  const std::string made = "made at run time";
+  Log().LogWarn("plain", {{"error", "tab\there"}, {"n", 1}});
+  Log().LogWarn("plain", {{"k\"q", "v"}, {"n", 1}});
+  Log().LogWarn(made, {{"n", 1}});
+  Log().LogWarn("nine", {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7},
+                         {"h", "8"}, {"i", 9}});
+  Log().LogWarn("eight", {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7},
+                          {"h", "8"}});
+  const std::string want[] = {
+      R"("level":"WARN","msg":"plain","error":"tab\there","n":1})",
+      R"("level":"WARN","msg":"plain","k\"q":"v","n":1})",
+      R"("level":"WARN","msg":"made at run time","n":1})",
+      R"("level":"WARN","msg":"nine","a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":"8","i":9})",
+      R"("level":"WARN","msg":"eight","a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":"8"})",
+  };
+  for (const std::string& w : want) EXPECT_EQ(NextWrite(), std::string(kPrefix) + w + "\n");
+}
+
 TEST_F(LoggerTest, LargeRecordIsStillOneWrite) {
   const std::string big(40000, 'x');
   Log().LogInfo("big", {{"data", big}});

@@ -1,10 +1,25 @@
 #include "internal/agent/emit/batch.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/json/write.h"
 
 namespace agent::emit {
+
+namespace {
+
+void AppendEvents(const Batch& batch, std::string& out) {
+  out += ",\"events\":[";
+  for (std::size_t i = 0; i < batch.Events.size(); ++i) {
+    if (i > 0) out += ',';
+    out += batch.Events[i];
+  }
+  out += "]}";
+}
+
+}  // namespace
 
 void EncodeBatch(const Batch& batch, std::string& out) {
   out.clear();
@@ -23,15 +38,29 @@ void EncodeBatch(const Batch& batch, std::string& out) {
     platform::json::AppendString(head, batch.AgentID);
     head += ",\"sent_at\":";
   }
-  out.reserve(size);
-  out += head;
-  platform::json::AppendString(out, batch.SentAt);
-  out += ",\"events\":[";
-  for (std::size_t i = 0; i < batch.Events.size(); ++i) {
-    if (i > 0) out += ',';
-    out += batch.Events[i];
+  if (!platform::json::IsPlain(batch.SentAt)) {
+    out.reserve(size);
+    out += head;
+    platform::json::AppendString(out, batch.SentAt);
+    AppendEvents(batch, out);
+    return;
   }
-  out += "]}";
+  // Our own time, which is: every piece copied into one growth. The
+  // estimate above is the most the body takes.
+  out.resize_and_overwrite(size + head.size(), [&](char* p, std::size_t) {
+    auto put = [&p](std::string_view piece) { p = std::copy(piece.begin(), piece.end(), p); };
+    char* const start = p;
+    put(head);
+    *p++ = '"';
+    put(batch.SentAt);
+    put("\",\"events\":[");
+    for (std::size_t i = 0; i < batch.Events.size(); ++i) {
+      if (i > 0) *p++ = ',';
+      put(batch.Events[i]);
+    }
+    put("]}");
+    return static_cast<std::size_t>(p - start);
+  });
 }
 
 }  // namespace agent::emit

@@ -66,8 +66,7 @@ bool WordNeedsCare(uint64_t w, Escape escape) {
   return care != 0;
 }
 
-// Whether `s` is written between quotes exactly as it is, which nearly
-// every string of this program is.
+// See IsPlain.
 bool IsClean(std::string_view s, Escape escape) {
   uint64_t w;
   if (s.size() < sizeof w) {
@@ -183,6 +182,8 @@ void AppendExponentForm(std::string& out, double d) {
 }
 
 }  // namespace
+
+bool IsPlain(std::string_view s, Escape escape) { return IsClean(s, escape); }
 
 void AppendString(std::string& out, std::string_view s, Escape escape) {
   if (IsClean(s, escape)) {

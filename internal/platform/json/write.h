@@ -22,6 +22,10 @@ enum class Escape { HTML, NoHTML };
 // Appends `s` as a quoted, escaped JSON string.
 void AppendString(std::string& out, std::string_view s, Escape escape = Escape::HTML);
 
+// Whether `s` is written between quotes exactly as it is, which nearly every
+// string of this program is.
+bool IsPlain(std::string_view s, Escape escape = Escape::HTML);
+
 // Streams one compact JSON document into a string, managing the commas.
 // Nesting is tracked up to kMaxDepth levels.
 class Writer {

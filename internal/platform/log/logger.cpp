@@ -76,6 +76,66 @@ void AppendAttr(std::string& out, const Attr& attr) {
   }
 }
 
+// The digits of `v`, written at the end of `buf`; where they start.
+char* IntDigits(int64_t v, char (&buf)[24]) {
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return res.ptr;
+}
+
+// A record after its time with every name and text written as it is (no
+// escape), its size known first: one growth and a copy for each piece,
+// which is how nearly every record goes. False, and nothing written, when
+// a text needs escaping.
+bool AppendPlainRest(std::string& out, Level level, LogName msg,
+                     std::initializer_list<Attr> attrs) {
+  constexpr std::size_t kMostAttrs = 8;
+  if (!msg.Plain() || attrs.size() > kMostAttrs) return false;
+  const std::string_view head = LevelPart(level);
+  std::size_t size = head.size() + msg.Text().size() + 2 + 2;
+  char ints[kMostAttrs][24];
+  std::size_t intSizes[kMostAttrs] = {};
+  std::size_t i = 0;
+  for (const Attr& attr : attrs) {
+    if (!attr.key.Plain()) return false;
+    size += attr.key.Text().size() + 4;
+    if (const auto* text = std::get_if<std::string_view>(&attr.value)) {
+      if (!json::IsPlain(*text, json::Escape::NoHTML)) return false;
+      size += text->size() + 2;
+    } else {
+      intSizes[i] = static_cast<std::size_t>(IntDigits(std::get<int64_t>(attr.value), ints[i]) -
+                                             ints[i]);
+      size += intSizes[i];
+    }
+    ++i;
+  }
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
+    char* w = p + at;
+    auto put = [&w](std::string_view piece) { w = std::copy(piece.begin(), piece.end(), w); };
+    put(head);
+    *w++ = '"';
+    put(msg.Text());
+    *w++ = '"';
+    std::size_t n = 0;
+    for (const Attr& attr : attrs) {
+      put(",\"");
+      put(attr.key.Text());
+      put("\":");
+      if (const auto* text = std::get_if<std::string_view>(&attr.value)) {
+        *w++ = '"';
+        put(*text);
+        *w++ = '"';
+      } else {
+        put(std::string_view(ints[n], intSizes[n]));
+      }
+      ++n;
+    }
+    put("}\n");
+    return at + size;
+  });
+  return true;
+}
+
 // The most a thread's record buffer keeps between records.
 constexpr std::size_t kKeptLineBytes = 4096;
 
@@ -105,9 +165,11 @@ void Logger::Log(Level level, LogName msg, std::initializer_list<Attr> attrs) co
   if (journal_) line += kJournalPrefix[static_cast<int>(level)];
   line += R"({"time":")";
   AppendRFC3339Nano(line, clock_());
-  AppendName(line, LevelPart(level), msg, "");
-  for (const Attr& attr : attrs) AppendAttr(line, attr);
-  line += "}\n";
+  if (!AppendPlainRest(line, level, msg, attrs)) {
+    AppendName(line, LevelPart(level), msg, "");
+    for (const Attr& attr : attrs) AppendAttr(line, attr);
+    line += "}\n";
+  }
   WriteAll(fd_, line);
   // One huge record (a long error) does not keep its buffer for good.
   if (line.capacity() > kKeptLineBytes) std::string().swap(line);
