@@ -184,7 +184,8 @@ bench:
 
 # Instructions and allocations a post of run mode, the whole process under
 # valgrind, beside the libcurl floor (bench/instructions.sh), here and in the
-# Debian 13 chroot of test-debian13; INSTR_WINDOWS: the two windows, in posts.
+# Debian 13 chroot of test-debian13; INSTR_WINDOWS: the two windows, in posts;
+# INSTR_FLOOR=multi: the floor through a multi handle of its own.
 INSTR_WINDOWS ?= 20 50
 
 bench-instructions:

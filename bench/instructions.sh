@@ -20,6 +20,11 @@
 #
 #   bench/instructions.sh [build-dir] [short-posts long-posts]   (20 50)
 #
+# INSTR_FLOOR=multi has the floor drive its own multi handle, as the agent
+# does, instead of curl_easy_perform's (peer_curl_floor -multi): the figure
+# of the agent against that one leaves out what the multi handle itself
+# costs inside libcurl.
+#
 # INSTR_KEEP=DIR keeps the callgrind files there, the agent's as
 # callgrind.<transport>.<short|long> and the floor's as
 # callgrind.floor-<transport>.<short|long>, with their posts, for
@@ -32,6 +37,12 @@ long=${3:-50}
   echo "windows: at least 3 posts, the long one at least 10 more" >&2
   exit 2
 }
+floor_args=()
+case ${INSTR_FLOOR:-easy} in
+  easy) ;;
+  multi) floor_args=(-multi) ;;
+  *) echo "INSTR_FLOOR: easy or multi" >&2 && exit 2 ;;
+esac
 base=$(mktemp -d)
 tmp=$base
 trap '[ -n "${INSTR_DEBUG:-}" ] || rm -rf "$base"' EXIT
@@ -105,8 +116,8 @@ run_once() {
   else
     local ca=()
     [ "$t" = tls ] && ca=("$base/ca.pem")
-    timeout "$most" "${vg[@]}" "$bin_dir/bench/peer_curl_floor" "$url$target" "$base/request" "$n" \
-      "${ca[@]}"
+    timeout "$most" "${vg[@]}" "$bin_dir/bench/peer_curl_floor" "${floor_args[@]}" "$url$target" \
+      "$base/request" "$n" "${ca[@]}"
   fi
   stop_server
   local total
@@ -160,7 +171,7 @@ fi
 
 . /etc/os-release
 echo "instructions_system ${ID}_$VERSION_ID libcurl $(pkg-config --modversion libcurl)" \
-  "windows ${short}_${long}"
+  "windows ${short}_${long} floor ${INSTR_FLOOR:-easy}"
 for t in plain tls; do
   for who in agent floor; do
     for tool in callgrind memcheck; do

@@ -13,7 +13,7 @@
 # that part mostly waits for the network, so CI starts it first and lets it
 # run beside the host's own checks. --bench runs `make bench-instructions`
 # there instead of the tests (in /build-bench inside the root; the windows
-# from INSTR_WINDOWS, as on the host).
+# from INSTR_WINDOWS and the floor from INSTR_FLOOR, as on the host).
 #
 # DIR/root is a minbase debootstrap of trixie from deb.debian.org, made once
 # and reused: DIR/root.ready is written only after debootstrap succeeded, so a
@@ -98,8 +98,8 @@ in_root bash /src/scripts/install-deps.sh test
 $prepare && exit 0
 if $bench; then
   windows=${INSTR_WINDOWS:-20 50}
-  in_root make -C /src bench-instructions BENCH_BUILD=/build-bench JOBS="$jobs" \
-    INSTR_WINDOWS="$windows"
+  in_root env INSTR_FLOOR="${INSTR_FLOOR:-easy}" make -C /src bench-instructions \
+    BENCH_BUILD=/build-bench JOBS="$jobs" INSTR_WINDOWS="$windows"
   exit 0
 fi
 for target in "${targets[@]}"; do

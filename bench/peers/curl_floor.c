@@ -3,8 +3,12 @@
  * and handed over as a URL handle, the body and the header lines the agent
  * sent (a file bench_server -dump wrote: the request line, header lines,
  * a blank line, the body), a timerfd at 1 s. It posts N times, then ends.
+ * With -multi each post goes through a multi handle of the program's own,
+ * as the agent's do (curl_easy_perform drives one that libcurl makes with
+ * far smaller tables), so that what that choice costs inside libcurl shows
+ * apart from the agent's own work.
  *
- *   peer_curl_floor URL REQUEST-FILE N [CAFILE] */
+ *   peer_curl_floor [-multi] URL REQUEST-FILE N [CAFILE] */
 #include <curl/curl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -39,6 +43,20 @@ static struct curl_slist* headers_of(char* line, char** body) {
   return curl_slist_append(list, "Accept:");
 }
 
+/* One post through `multi`: the transfer driven to its end, then detached. */
+static void perform_on(CURLM* multi, CURL* easy) {
+  int running = 1, left;
+  curl_multi_add_handle(multi, easy);
+  for (;;) {
+    curl_multi_perform(multi, &running);
+    if (!running) break;
+    curl_multi_poll(multi, NULL, 0, 1000, NULL);
+  }
+  while (curl_multi_info_read(multi, &left) != NULL) {
+  }
+  curl_multi_remove_handle(multi, easy);
+}
+
 int main(int argc, char** argv) {
   struct itimerspec every = {{1, 0}, {1, 0}};
   struct curl_slist* headers;
@@ -48,8 +66,13 @@ int main(int argc, char** argv) {
   long posts, i;
   FILE* f;
   CURL* easy;
+  CURLM* multi = NULL;
   CURLU* url;
-  int timer;
+  int timer, own_multi = argc > 1 && strcmp(argv[1], "-multi") == 0;
+  if (own_multi) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4 || (f = fopen(argv[2], "rb")) == NULL) return 2;
   size = fread(request, 1, sizeof request - 1, f);
   fclose(f);
@@ -57,6 +80,7 @@ int main(int argc, char** argv) {
   posts = atol(argv[3]);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   easy = curl_easy_init();
+  if (own_multi) multi = curl_multi_init();
   url = curl_url();
   headers = headers_of(body + 1, &body);
   if (curl_url_set(url, CURLUPART_URL, argv[1], 0) != CURLUE_OK) return 2;
@@ -72,8 +96,13 @@ int main(int argc, char** argv) {
   timerfd_settime(timer, 0, &every, NULL);
   for (i = 0; i < posts; ++i) {
     if (read(timer, &ticks, sizeof ticks) != sizeof ticks) return 1;
-    curl_easy_perform(easy);
+    if (multi != NULL) {
+      perform_on(multi, easy);
+    } else {
+      curl_easy_perform(easy);
+    }
   }
+  if (multi != NULL) curl_multi_cleanup(multi);
   curl_easy_cleanup(easy);
   curl_url_cleanup(url);
   curl_slist_free_all(headers);

@@ -44,27 +44,18 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, res.ptr);
 }
 
-// `name` as a JSON string, between `before` and `after`; a plain name with
-// one growth check.
+// `name` as a JSON string, between `before` and `after`.
 void AppendName(std::string& out, std::string_view before, LogName name,
                 std::string_view after) {
-  if (!name.Plain()) {
-    out += before;
+  out += before;
+  if (name.Plain()) {
+    out += '"';
+    out += name.Text();
+    out += '"';
+  } else {
     AppendText(out, name.Text());
-    out += after;
-    return;
   }
-  const std::string_view text = name.Text();
-  const std::size_t at = out.size();
-  const std::size_t len = at + before.size() + text.size() + after.size() + 2;
-  out.resize_and_overwrite(len, [&](char* p, std::size_t) {
-    p = std::copy(before.begin(), before.end(), p + at);
-    *p++ = '"';
-    p = std::copy(text.begin(), text.end(), p);
-    *p++ = '"';
-    std::copy(after.begin(), after.end(), p);
-    return len;
-  });
+  out += after;
 }
 
 void AppendAttr(std::string& out, const Attr& attr) {
@@ -76,16 +67,17 @@ void AppendAttr(std::string& out, const Attr& attr) {
   }
 }
 
-// The digits of `v`, written at the end of `buf`; where they start.
+// The digits of `v`, written from the start of `buf`; where they end.
 char* IntDigits(int64_t v, char (&buf)[24]) {
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   return res.ptr;
 }
 
-// A record after its time with every name and text written as it is (no
-// escape), its size known first: one growth and a copy for each piece,
-// which is how nearly every record goes. False, and nothing written, when
-// a text needs escaping.
+// What follows a record's time when every name and text in it is written
+// as it is (no escape), which is how nearly every record goes: its size
+// found first, then one growth and a copy of each piece. False, and nothing
+// written, when something must be escaped (AppendName and AppendAttr then
+// write it).
 bool AppendPlainRest(std::string& out, Level level, LogName msg,
                      std::initializer_list<Attr> attrs) {
   constexpr std::size_t kMostAttrs = 8;
