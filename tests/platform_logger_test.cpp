@@ -106,10 +106,11 @@ TEST_F(LoggerTest, RecordsAreAlikeWhicheverPartNeedsEscaping) {
   Log().LogWarn("plain", {{"error", "tab\there"}, {"n", 1}});
   Log().LogWarn("plain", {{"k\"q", "v"}, {"n", 1}});
   Log().LogWarn(made, {{"n", 1}});
-  Log().LogWarn("nine", {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7},
-                         {"h", "8"}, {"i", 9}});
-  Log().LogWarn("eight", {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7},
-                          {"h", "8"}});
+  Log().LogWarn(
+      "nine",
+      {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}, {"h", "8"}, {"i", 9}});
+  Log().LogWarn("eight",
+                {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}, {"h", "8"}});
   const std::string want[] = {
       R"("level":"WARN","msg":"plain","error":"tab\there","n":1})",
       R"("level":"WARN","msg":"plain","k\"q":"v","n":1})",

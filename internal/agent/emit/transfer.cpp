@@ -124,7 +124,8 @@ Transfer::Transfer(const tls::Roots& roots, std::string token, HandleOptions opt
   InitCurl();
   easy_ = curl_easy_init();
   dns_ = curl_share_init();
-  if (dns_ != nullptr && curl_share_setopt(dns_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+  if (dns_ != nullptr &&
+      curl_share_setopt(dns_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
     curl_share_cleanup(dns_);
     dns_ = nullptr;
   }

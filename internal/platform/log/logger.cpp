@@ -45,8 +45,7 @@ void AppendInt(std::string& out, int64_t v) {
 }
 
 // `name` as a JSON string, between `before` and `after`.
-void AppendName(std::string& out, std::string_view before, LogName name,
-                std::string_view after) {
+void AppendName(std::string& out, std::string_view before, LogName name, std::string_view after) {
   out += before;
   if (name.Plain()) {
     out += '"';
@@ -94,8 +93,8 @@ bool AppendPlainRest(std::string& out, Level level, LogName msg,
       if (!json::IsPlain(*text, json::Escape::NoHTML)) return false;
       size += text->size() + 2;
     } else {
-      intSizes[i] = static_cast<std::size_t>(IntDigits(std::get<int64_t>(attr.value), ints[i]) -
-                                             ints[i]);
+      intSizes[i] =
+          static_cast<std::size_t>(IntDigits(std::get<int64_t>(attr.value), ints[i]) - ints[i]);
       size += intSizes[i];
     }
     ++i;

@@ -29,9 +29,9 @@ namespace agent::platform {
 // at every record.
 class LogName {
  public:
-  template <std::size_t N>
+  template <std::size_t size>
   // NOLINTNEXTLINE(google-explicit-constructor): a literal is a name.
-  consteval LogName(const char (&text)[N]) : text_(text, N - 1), plain_(IsPlain(text_)) {}
+  consteval LogName(const char (&text)[size]) : text_(text, size - 1), plain_(IsPlain(text_)) {}
   // A name made at run time (a message with a number in it) is always
   // written through the escaping writer; it must outlive the record.
   // NOLINTNEXTLINE(google-explicit-constructor)
