@@ -89,10 +89,10 @@ void CheckURLRules(const std::string& url, const std::string& host) {
     if (!allowed && !err) Fail("a scheme other than http and https is allowed", scheme);
     if (!err && agent::emit::MissingAuthority(url)) Fail("a URL without a host is allowed", url);
   }
-  agent::emit::TokenRule rule(true, agent::emit::BareHost(host));
-  (void)rule.Allow("https", agent::emit::BareHost(host));
-  if (rule.Allow("http", agent::emit::BareHost(host)))
-    Fail("the token goes out over a downgrade", host);
+  const std::string bare = agent::emit::BareHost(host);
+  agent::emit::TokenRule rule(true, bare);
+  (void)rule.Allow("https", bare);
+  if (rule.Allow("http", bare)) Fail("the token goes out over a downgrade", host);
 }
 
 }  // namespace

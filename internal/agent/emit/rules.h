@@ -86,8 +86,9 @@ struct Request {
 // travel in clear on a downgrade).
 class TokenRule {
  public:
-  // `firstHost` outlives the rule.
+  // `firstHost` outlives the rule: a temporary string is refused.
   TokenRule(bool haveToken, std::string_view firstHost);
+  TokenRule(bool haveToken, std::string&& firstHost) = delete;
   // Asked once per request, in order.
   bool Allow(std::string_view scheme, std::string_view host);
 
