@@ -66,25 +66,6 @@ bool WordNeedsCare(uint64_t w, Escape escape) {
   return care != 0;
 }
 
-// See IsPlain.
-bool IsClean(std::string_view s, Escape escape) {
-  uint64_t w;
-  if (s.size() < sizeof w) {
-    // Short strings are padded with spaces, which are written as they are.
-    w = 0x2020202020202020;
-    std::memcpy(&w, s.data(), s.size());
-    return !WordNeedsCare(w, escape);
-  }
-  std::size_t i = 0;
-  for (; i + sizeof w <= s.size(); i += sizeof w) {
-    std::memcpy(&w, s.data() + i, sizeof w);
-    if (WordNeedsCare(w, escape)) return false;
-  }
-  if (i == s.size()) return true;
-  std::memcpy(&w, s.data() + s.size() - sizeof w, sizeof w);  // the tail, overlapping
-  return !WordNeedsCare(w, escape);
-}
-
 // `s` between quotes, with one growth check and one copy. The length is
 // our own: libstdc++ 12 may hand the callback a larger, grown size.
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -183,10 +164,26 @@ void AppendExponentForm(std::string& out, double d) {
 
 }  // namespace
 
-bool IsPlain(std::string_view s, Escape escape) { return IsClean(s, escape); }
+bool IsPlain(std::string_view s, Escape escape) {
+  uint64_t w;
+  if (s.size() < sizeof w) {
+    // Short strings are padded with spaces, which are written as they are.
+    w = 0x2020202020202020;
+    std::memcpy(&w, s.data(), s.size());
+    return !WordNeedsCare(w, escape);
+  }
+  std::size_t i = 0;
+  for (; i + sizeof w <= s.size(); i += sizeof w) {
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (WordNeedsCare(w, escape)) return false;
+  }
+  if (i == s.size()) return true;
+  std::memcpy(&w, s.data() + s.size() - sizeof w, sizeof w);  // the tail, overlapping
+  return !WordNeedsCare(w, escape);
+}
 
 void AppendString(std::string& out, std::string_view s, Escape escape) {
-  if (IsClean(s, escape)) {
+  if (IsPlain(s, escape)) {
     AppendQuoted(out, s);
     return;
   }

@@ -7,15 +7,11 @@
 #include <cerrno>
 #include <new>
 
+#include "internal/platform/os/unique_fd.h"
+
 namespace agent::platform {
 
 namespace {
-// Closes the descriptor on every way out.
-struct FdGuard {
-  int fd;
-  ~FdGuard() { ::close(fd); }
-};
-
 std::string Size(std::size_t bytes) {
   constexpr std::size_t kKiB = 1024;
   constexpr std::size_t kMiB = kKiB * kKiB;
@@ -32,7 +28,7 @@ Error TooLarge(const std::string& path, std::size_t limit) {
 std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
-  FdGuard guard{fd};
+  const UniqueFd guard(fd);  // closed on every way out
 
   try {
     struct stat st {};

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <utility>
 
 namespace agent::platform {
 
@@ -15,28 +14,15 @@ std::expected<Latch, Error> Latch::New() {
   return Latch(fd);
 }
 
-Latch::~Latch() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Latch::Latch(Latch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Latch& Latch::operator=(Latch&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 void Latch::Set() const {
-  if (fd_ < 0) return;
+  const int fd = fd_.Get();
+  if (fd < 0) return;
   // The counter is never read back, so the descriptor stays readable for
   // every waiter; write(2) is async-signal-safe, and a signal handler's
   // caller must find errno as it left it.
   const uint64_t one = 1;
   const int saved = errno;
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
   errno = saved;
 }
 

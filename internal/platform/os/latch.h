@@ -8,6 +8,7 @@
 #include <expected>
 
 #include "internal/platform/base/error.h"
+#include "internal/platform/os/unique_fd.h"
 
 namespace agent::platform {
 
@@ -18,21 +19,16 @@ class Latch {
 
   // No descriptor: Set() does nothing and Fd() is -1.
   Latch() = default;
-  ~Latch();
-  Latch(Latch&& other) noexcept;
-  Latch& operator=(Latch&& other) noexcept;
-  Latch(const Latch&) = delete;
-  Latch& operator=(const Latch&) = delete;
 
   // Makes the descriptor readable from now on. Idempotent and
   // async-signal-safe; errno is left as it was.
   void Set() const;
   // The descriptor to poll for POLLIN; -1 when there is none.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
   explicit Latch(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace agent::platform

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <utility>
 
 namespace agent::platform {
 
@@ -77,32 +76,15 @@ std::expected<Notifier, Error> Notifier::Open(std::string_view address) {
   // given: no terminator is counted.
   if (abstract) n.addr_.sun_path[0] = '\0';
   n.addrLen_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-  n.fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (n.fd_ < 0) return std::unexpected(Error::FromErrno("notify: socket", errno));
+  n.fd_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (n.fd_.Get() < 0) return std::unexpected(Error::FromErrno("notify: socket", errno));
   return n;
 }
 
-Notifier::~Notifier() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Notifier::Notifier(Notifier&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), addr_(other.addr_), addrLen_(other.addrLen_) {}
-
-Notifier& Notifier::operator=(Notifier&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    addr_ = other.addr_;
-    addrLen_ = other.addrLen_;
-  }
-  return *this;
-}
-
 Error Notifier::Send(std::string_view message) const {
-  if (fd_ < 0) return {};
+  if (!Enabled()) return {};
   for (;;) {
-    const ssize_t n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
+    const ssize_t n = ::sendto(fd_.Get(), message.data(), message.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&addr_), addrLen_);
     if (n >= 0) return {};
     if (errno == EINTR) continue;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "internal/platform/base/error.h"
+#include "internal/platform/os/unique_fd.h"
 
 namespace agent::platform {
 
@@ -48,14 +49,9 @@ class Notifier {
   static std::expected<Notifier, Error> Open(std::string_view address);
 
   Notifier() = default;
-  ~Notifier();
-  Notifier(Notifier&& other) noexcept;
-  Notifier& operator=(Notifier&& other) noexcept;
-  Notifier(const Notifier&) = delete;
-  Notifier& operator=(const Notifier&) = delete;
 
   // Whether messages go anywhere.
-  bool Enabled() const { return fd_ >= 0; }
+  bool Enabled() const { return fd_.Get() >= 0; }
 
   // Sends `message` (newline-separated assignments) as one datagram.
   // Empty when sent, or when the notifier is disabled; otherwise
@@ -65,7 +61,7 @@ class Notifier {
   Error Send(std::string_view message) const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   sockaddr_un addr_{};
   socklen_t addrLen_ = 0;
 };

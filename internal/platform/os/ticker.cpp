@@ -16,10 +16,10 @@ timespec ToTimespec(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::expected<std::unique_ptr<Ticker>, Error> Ticker::New(std::chrono::nanoseconds period) {
-  std::unique_ptr<Ticker> ticker(new Ticker(-1));
+  std::unique_ptr<Ticker> ticker(new Ticker());
   const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0) return std::unexpected(Error::FromErrno("timerfd_create", errno));
-  ticker->fd_ = fd;
+  ticker->fd_ = UniqueFd(fd);
   if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::nanoseconds(1);
   const timespec ts = ToTimespec(period);
   const itimerspec schedule{ts, ts};  // first expiry one period from now, then every period
@@ -29,25 +29,20 @@ std::expected<std::unique_ptr<Ticker>, Error> Ticker::New(std::chrono::nanosecon
   return ticker;
 }
 
-Ticker::~Ticker() { Stop(); }
-
 bool Ticker::Take() {
-  if (fd_ < 0) return false;
+  const int fd = fd_.Get();
+  if (fd < 0) return false;
   // The kernel counts expirations; reading resets the count, so however
   // many periods passed, the caller sees one tick.
   uint64_t expirations = 0;
   for (;;) {
-    ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+    ssize_t n = ::read(fd, &expirations, sizeof expirations);
     if (n == sizeof expirations) return expirations > 0;
     if (n < 0 && errno == EINTR) continue;
     return false;
   }
 }
 
-void Ticker::Stop() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
-}
+void Ticker::Stop() { fd_.Reset(); }
 
 }  // namespace agent::platform

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "internal/platform/base/error.h"
+#include "internal/platform/os/unique_fd.h"
 
 namespace agent::platform {
 
@@ -16,20 +17,19 @@ class Ticker {
   // A ticker of `period` (a period of zero or less is one nanosecond), or
   // the OS's refusal of its timer.
   static std::expected<std::unique_ptr<Ticker>, Error> New(std::chrono::nanoseconds period);
-  ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
   // A descriptor that polls readable while a tick is pending.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   // Takes the pending tick, if any; returns whether there was one.
   bool Take();
   // Stops the ticker: no further ticks, the descriptor closed. Idempotent.
   void Stop();
 
  private:
-  explicit Ticker(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  Ticker() = default;
+  UniqueFd fd_;
 };
 
 }  // namespace agent::platform
