@@ -54,7 +54,11 @@ class Case:
 
 
 CASES = [
-    Case("answers after the body", ["--echo-upload"], True, {"emitted"}, "emitted"),
+    # Without a flag nghttpd answers once the request's stream has ended.
+    # Not --echo-upload: it writes each body to a file it makes under /tmp,
+    # and a disk busy with the rest of a CI run can hold that past the
+    # agent's time limit.
+    Case("answers after the body", [], True, {"emitted"}, "emitted"),
     Case("answers 200 early and resets", ["--early-response"], True, {"emitted"}, "emitted"),
     Case("answers 404 early and resets", ["--early-response"], False,
          {"emit: post events: status 404"}, "emit: post events: status 404"),
@@ -86,13 +90,15 @@ class HTTP2Only(unittest.TestCase):
             with open(os.path.join(htdocs, "v1", "agent", "events"), "w") as f:
                 f.write("ok\n")
         port = free_port()
+        # Its frames (-v), shown when a case fails: where a transfer stopped.
+        log = open(os.path.join(self.dir, "nghttpd-%d.log" % index), "w+")
         # Bounded by itself as well: `timeout` ends it whatever happens here.
         proc = subprocess.Popen(
-            ["timeout", "120", "nghttpd", "-a", "127.0.0.1", "-d", htdocs, *case.flags,
+            ["timeout", "120", "nghttpd", "-v", "-a", "127.0.0.1", "-d", htdocs, *case.flags,
              str(port), self.key, self.cert],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         wait_listening(port, proc)
-        return proc, port
+        return proc, port, log
 
     def once(self, index, port):
         cfg = os.path.join(self.dir, "agent-%d.yaml" % index)
@@ -115,14 +121,21 @@ class HTTP2Only(unittest.TestCase):
         return CLOSED_EARLY if error.startswith(CLOSED_EARLY + "; ") else error
 
     def run_case(self, index, case):
-        proc, port = self.start_nghttpd(index, case)
+        proc, port, log = self.start_nghttpd(index, case)
         try:
             seen = [self.once(index, port) for _ in range(RUNS)]
+            # Still ours: a server that took the port first would have
+            # answered for it, and this one would have ended at once.
+            alive = proc.poll() is None
         finally:
             proc.terminate()
             proc.wait(timeout=10)
+        log.seek(0)
+        said = log.read()[-3000:].replace(TOKEN, "<token>")
+        log.close()
+        self.assertTrue(alive, "nghttpd ended early: %s" % said)
         for outcome in seen:
-            self.assertIn(outcome, case.outcomes, seen)
+            self.assertIn(outcome, case.outcomes, (seen, said))
         if case.must_see:
             self.assertIn(case.must_see, seen)
 
