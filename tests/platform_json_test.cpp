@@ -92,6 +92,28 @@ TEST(JSONString, BoundariesOfWellFormedUTF8AreKept) {
   }
 }
 
+// The plainness test reads eight bytes at a time: each byte value, at each
+// place of a string shorter than a word, one word long and one past it,
+// must be judged as the byte rule judges it, and a plain string must come
+// out as it went in.
+TEST(JSONString, PlainIsDecidedByEveryByteWhereverItIs) {
+  for (const Escape escape : {Escape::HTML, Escape::NoHTML}) {
+    for (const std::size_t size : {1, 7, 8, 9, 16, 17}) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (int c = 0; c < 256; ++c) {
+          std::string s(size, 'a');
+          s[at] = static_cast<char>(c);
+          const bool plain = CopiedAsIs(static_cast<unsigned char>(c), escape);
+          ASSERT_EQ(IsPlain(s, escape), plain) << "byte " << c << " at " << at << " of " << size;
+          if (plain) {
+            ASSERT_EQ(Encoded(s, escape), "\"" + s + "\"");
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(JSONString, AppendsToWhatIsThere) {
   std::string out = "x=";
   AppendString(out, "y");

@@ -106,6 +106,7 @@ TEST_F(LoggerTest, RecordsAreAlikeWhicheverPartNeedsEscaping) {
   Log().LogWarn("plain", {{"error", "tab\there"}, {"n", 1}});
   Log().LogWarn("plain", {{"k\"q", "v"}, {"n", 1}});
   Log().LogWarn(made, {{"n", 1}});
+  Log().LogWarn("a literal\twith a tab", {{"n", 1}});
   Log().LogWarn(
       "nine",
       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}, {"h", "8"}, {"i", 9}});
@@ -115,6 +116,7 @@ TEST_F(LoggerTest, RecordsAreAlikeWhicheverPartNeedsEscaping) {
       R"("level":"WARN","msg":"plain","error":"tab\there","n":1})",
       R"("level":"WARN","msg":"plain","k\"q":"v","n":1})",
       R"("level":"WARN","msg":"made at run time","n":1})",
+      R"("level":"WARN","msg":"a literal\twith a tab","n":1})",
       R"("level":"WARN","msg":"nine","a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":"8","i":9})",
       R"("level":"WARN","msg":"eight","a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":"8"})",
   };

@@ -35,8 +35,7 @@ constexpr ByteTable MakeByteTable(Escape escape) {
   for (int c = 0; c < 256; ++c) {
     if (c >= 0x80) {
       t[c] = ByteClass::MultiByte;
-    } else if (c < 0x20 || c == '"' || c == '\\' ||
-               (escape == Escape::HTML && (c == '<' || c == '>' || c == '&'))) {
+    } else if (!CopiedAsIs(static_cast<unsigned char>(c), escape)) {
       t[c] = ByteClass::EscapeASCII;
     } else {
       t[c] = ByteClass::Copy;
@@ -49,8 +48,7 @@ constexpr ByteTable kHTMLBytes = MakeByteTable(Escape::HTML);
 constexpr ByteTable kNoHTMLBytes = MakeByteTable(Escape::NoHTML);
 
 // Whether any of the eight bytes of `w` is one the string writer must look
-// at: non-ASCII, a control character, the quote, the backslash, and under
-// HTML escaping "<", ">" and "&". Word-at-a-time tests from the classic
+// at: one that is not CopiedAsIs. Word-at-a-time tests from the classic
 // bit tricks; each is exact about whether such a byte exists.
 bool WordNeedsCare(uint64_t w, Escape escape) {
   constexpr uint64_t kOnes = 0x0101010101010101;

@@ -22,6 +22,15 @@ enum class Escape { HTML, NoHTML };
 // Appends `s` as a quoted, escaped JSON string.
 void AppendString(std::string& out, std::string_view s, Escape escape = Escape::HTML);
 
+// Whether the byte `c` is written between quotes as it is: not a control
+// character, the quote or the backslash, not a byte of a multi-byte
+// character (which is checked and may be rewritten), and under HTML
+// escaping not "<", ">" or "&".
+constexpr bool CopiedAsIs(unsigned char c, Escape escape = Escape::HTML) {
+  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  return escape != Escape::HTML || (c != '<' && c != '>' && c != '&');
+}
+
 // Whether `s` is written between quotes exactly as it is, which nearly every
 // string of this program is.
 bool IsPlain(std::string_view s, Escape escape = Escape::HTML);

@@ -18,15 +18,14 @@
 #include <string_view>
 #include <variant>
 
+#include "internal/platform/json/write.h"
 #include "internal/platform/os/clock.h"
 
 namespace agent::platform {
 
 // A record's message or an attribute's key: nearly always a string
-// literal, so whether it goes between quotes as it is (no control
-// character, quote, backslash or byte of a multi-byte character, which the
-// record's JSON rewrites) is known when the program is compiled, not found
-// at every record.
+// literal, so whether it goes between quotes as it is is known when the
+// program is compiled, not found at every record.
 class LogName {
  public:
   template <std::size_t size>
@@ -41,10 +40,10 @@ class LogName {
   bool Plain() const { return plain_; }
 
  private:
+  // Byte by byte, as the record's string writer decides it.
   static consteval bool IsPlain(std::string_view s) {
     for (const char c : s) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+      if (!json::CopiedAsIs(static_cast<unsigned char>(c), json::Escape::NoHTML)) return false;
     }
     return true;
   }
