@@ -107,9 +107,10 @@ declare -A base=([test]=run [package]=run [fuzz]=run [bench]=run [tidy]=run [run
 
 # What the arm64 build links and its tests run against, as arm64 packages
 # (their dependencies come too): the sysroot's own libc and loader, with
-# which qemu-user runs the binaries.
+# which qemu-user runs the binaries; and base-files, whose os-release names
+# the release the package is built for (its ~debNu1).
 arm64_sysroot_packages=(libc6-dev libstdc++-12-dev libcurl4-openssl-dev libssl-dev libyaml-cpp-dev
-                        nlohmann-json3-dev libgtest-dev libgmock-dev libnghttp2-dev)
+                        nlohmann-json3-dev libgtest-dev libgmock-dev libnghttp2-dev base-files)
 
 usage() {
   echo "usage: $0 [run|test|package|fuzz|bench|format|tidy|debian13|arm64]..." >&2

@@ -458,6 +458,54 @@ class Package(unittest.TestCase):
                     self.assertTrue(i > 0 and lines[i - 1].startswith("#"), "no comment above")
 
 
+@unittest.skipIf(shutil.which("cmake") is None, "cmake is not installed")
+class Revision(unittest.TestCase):
+    """The Debian revision a build gets from the system it is built against:
+    for a cross build, the sysroot's os-release, never the host's."""
+
+    def revision(self, os_release, where="usr/lib/os-release", link=True):
+        with tempfile.TemporaryDirectory(prefix="agent-sysroot-") as root:
+            if os_release is not None:
+                os.makedirs(os.path.join(root, os.path.dirname(where)))
+                with open(os.path.join(root, where), "w") as f:
+                    f.write(os_release)
+                if link and where == "usr/lib/os-release":
+                    # As base-files has it: /etc's a relative link.
+                    os.makedirs(os.path.join(root, "etc"))
+                    os.symlink("../usr/lib/os-release", os.path.join(root, "etc", "os-release"))
+            p = subprocess.run(["cmake", "-DCMAKE_SYSROOT=" + root, "-P",
+                                os.path.join(SOURCE, "cmake", "package_release.cmake")],
+                               capture_output=True, text=True, timeout=60)
+        return p.returncode, p.stderr.strip()
+
+    def test_a_sysroot_gives_its_own_release(self):
+        other = "13" if os_release().get("VERSION_ID") != "13" else "12"
+        cases = [
+            ("Debian 12", 'ID=debian\nVERSION_ID="12"\n', "usr/lib/os-release", "1~deb12u1"),
+            ("Debian 13", "ID=debian\nVERSION_ID=%s\n" % other, "usr/lib/os-release",
+             "1~deb%su1" % other),
+            ("in /etc alone", "ID='debian'\nVERSION_ID='12'\n", "etc/os-release", "1~deb12u1"),
+            # Testing: the revision alone, as a native build there gets.
+            ("no VERSION_ID", "ID=debian\nVERSION_CODENAME=forky\n", "usr/lib/os-release", "1"),
+            ("not Debian", "ID=ubuntu\nVERSION_ID=24.04\n", "usr/lib/os-release", "1"),
+        ]
+        for name, text, where, revision in cases:
+            with self.subTest(name):
+                self.assertEqual(self.revision(text, where), (0, revision))
+
+    def test_a_sysroot_without_an_os_release_is_refused(self):
+        # The revision alone would sort above every ~debNuM of the fleet's.
+        code, err = self.revision(None)
+        self.assertNotEqual(code, 0)
+        self.assertIn("has no os-release", err)
+
+    def test_without_a_sysroot_the_build_systems_own(self):
+        p = subprocess.run(["cmake", "-P", os.path.join(SOURCE, "cmake", "package_release.cmake")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((p.returncode, p.stderr.strip()),
+                         (0, expected_version().split("-", 1)[1]))
+
+
 def build_id(path):
     m = re.search(r"Build ID: ([0-9a-f]+)", tool("readelf", "-nW", path))
     assert m, path
