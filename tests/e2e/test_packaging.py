@@ -696,6 +696,13 @@ class MaintainerScripts(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.at("usr/lib/systemd/system/" + UNIT_NAME)))
         # Installed, but neither enabled nor started: it needs its backend first.
         self.assertFalse(os.path.lexists(self.at(WANTS)))
+        # The environment file is there for a proxy's password, readable by
+        # root alone, and sets nothing.
+        env_file = self.at(ENV.lstrip("/"))
+        self.assertEqual(mode(env_file), 0o600)
+        self.assertEqual(os.stat(env_file).st_uid, 0)
+        with open(env_file) as f:
+            self.assertEqual([l for l in f if l.strip() and not l.startswith("#")], [])
 
         subprocess.run(["systemctl", "--root=" + self.root, "enable", UNIT_NAME], check=True,
                        capture_output=True, timeout=60)
@@ -706,9 +713,15 @@ class MaintainerScripts(unittest.TestCase):
             f.write('{"agent_id": "a", "token": "t"}')
         with open(self.at(ENV.lstrip("/")), "w") as f:
             f.write("HTTPS_PROXY=http://user:password@127.0.0.1:3128\n")
+        self.assertEqual(mode(env_file), 0o600, "writing the file opened it")
+        # As an editor that writes a new file leaves it: the upgrade closes it.
+        os.chmod(env_file, 0o644)
 
         self.dpkg("-i", self.newer)
         self.assertEqual(self.status(), "install ok installed %s+1" % self.version)
+        self.assertEqual(mode(env_file), 0o600)
+        with open(env_file) as f:
+            self.assertEqual(f.read(), "HTTPS_PROXY=http://user:password@127.0.0.1:3128\n")
         self.assertTrue(os.path.islink(self.at(WANTS)), "an upgrade keeps the unit enabled")
         with open(self.at(CONFIG.lstrip("/"))) as f:
             self.assertIn("# edited by the operator", f.read())
