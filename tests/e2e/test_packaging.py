@@ -4,6 +4,7 @@ import hashlib
 import io
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -458,6 +459,128 @@ class Package(unittest.TestCase):
                     self.assertTrue(i > 0 and lines[i - 1].startswith("#"), "no comment above")
 
 
+def rebuilt(deb, into, version, depends=None):
+    """A copy of `deb` under another version (and Depends, as a build of the
+    same source for another release would have)."""
+    tree = os.path.join(into, "tree")
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True, timeout=60)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        text = re.sub(r"^Version: .*$", "Version: " + version, f.read(), flags=re.M)
+        if depends is not None:
+            text = re.sub(r"^Depends: .*$", "Depends: " + depends, text, flags=re.M)
+    with open(control, "w") as f:
+        f.write(text)
+    out = os.path.join(into, "%s_%s.deb" % (PACKAGE, version))
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True,
+                   capture_output=True, timeout=60)
+    shutil.rmtree(tree)
+    return out
+
+
+@unittest.skipIf(None in (shutil.which("cpack"), shutil.which("dpkg-deb"),
+                          shutil.which("dpkg-scanpackages"), shutil.which("apt-get")),
+                 "cpack, dpkg-deb, dpkg-scanpackages or apt-get is not installed")
+class Repository(unittest.TestCase):
+    """One repository for the builds of two releases, as the README lays it
+    out: a suite per release. apt plans an install from it (a simulation, a
+    private sources list and lists over a local file: repository; the host's
+    package database is only read) for a host of this release."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.mkdtemp(prefix="agent-repo-")
+        cls.here = built_package()
+        fields = os_release()
+        cls.codename = fields.get("VERSION_CODENAME") or "this"
+        # The next release's build needs a newer C library than this host
+        # has (Debian 13's needs libc6 2.38, Debian 12 has 2.36), and its
+        # version sorts above this release's.
+        libc = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libc6"], capture_output=True,
+                              text=True, timeout=60).stdout.strip()
+        version = deb_field(subprocess.run(["dpkg-deb", "-I", cls.here], check=True,
+                                           capture_output=True, text=True).stdout, "Version")
+        release = int(fields.get("VERSION_ID", "12")) if fields.get("VERSION_ID", "").isdigit() else 12
+        cls.next_version = "0.1.0-1~deb%du1" % (release + 1)
+        cls.version = version
+        os.makedirs(os.path.join(cls.out, "scratch"))
+        cls.there = rebuilt(cls.here, os.path.join(cls.out, "scratch"), cls.next_version,
+                            "libc6 (>> %s)" % (libc or "0"))
+        cls.arch = deb_field(subprocess.run(["dpkg-deb", "-I", cls.here], check=True,
+                                            capture_output=True, text=True).stdout, "Architecture")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, True)
+
+    def scan(self, root, pool, packages):
+        """dpkg-scanpackages of root/pool into root/packages."""
+        out = subprocess.run(["dpkg-scanpackages", "-m", pool, "/dev/null"], cwd=root, check=True,
+                             capture_output=True, text=True, timeout=60).stdout
+        os.makedirs(os.path.dirname(os.path.join(root, packages)), exist_ok=True)
+        with open(os.path.join(root, packages), "w") as f:
+            f.write(out)
+
+    def plan(self, name, sources):
+        """apt-get -s install of the package from `sources` alone: (status, output)."""
+        state = os.path.join(self.out, name)
+        empty = os.path.join(state, "empty")
+        for d in ("lists/partial", "cache/archives/partial", "empty"):
+            os.makedirs(os.path.join(state, d))
+        with open(os.path.join(state, "sources.list"), "w") as f:
+            f.write(sources)
+        # The host's own configuration (its hooks, its proxies) is left out.
+        with open(os.path.join(state, "apt.conf"), "w") as f:
+            f.write('Dir::Etc::Parts "%s";\n' % empty)
+        options = ["-o", "Dir::Etc::SourceList=" + os.path.join(state, "sources.list"),
+                   "-o", "Dir::Etc::SourceParts=" + empty,
+                   "-o", "Dir::Etc::Preferences=/dev/null", "-o", "Dir::Etc::PreferencesParts=" + empty,
+                   "-o", "Dir::State::Lists=" + os.path.join(state, "lists"),
+                   "-o", "Dir::Cache=" + os.path.join(state, "cache"),
+                   "-o", "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=",
+                   "-o", "Dir::State::status=/var/lib/dpkg/status", "-o", "Debug::NoLocking=1",
+                   "-o", "APT::Sandbox::User=" + pwd_name(), "-o", "Acquire::Languages=none",
+                   "-o", "APT::Architecture=" + self.arch]
+        env = dict(os.environ, APT_CONFIG=os.path.join(state, "apt.conf"), LC_ALL="C")
+        update = subprocess.run(["apt-get", *options, "update"], capture_output=True, text=True,
+                                timeout=120, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(update.returncode, 0, update.stdout + update.stderr)
+        p = subprocess.run(["apt-get", *options, "-s", "install", PACKAGE], capture_output=True,
+                           text=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout + p.stderr
+
+    def test_a_suite_per_release_gives_each_host_its_own_build(self):
+        repo = os.path.join(self.out, "suites")
+        for codename, deb in [(self.codename, self.here), ("next", self.there)]:
+            pool = os.path.join("pool", "main", codename)
+            os.makedirs(os.path.join(repo, pool))
+            shutil.copy(deb, os.path.join(repo, pool))
+            self.scan(repo, pool, os.path.join("dists", codename, "main", "binary-%s" % self.arch,
+                                               "Packages"))
+        code, out = self.plan("suites", "deb [trusted=yes] file:%s %s main\n" % (repo, self.codename))
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, r"(?m)^Inst %s \(%s " % (PACKAGE, re.escape(self.version)))
+
+    def test_a_flat_repository_with_both_breaks_the_older_releases_install(self):
+        # What the README warns of: apt takes the highest version, the next
+        # release's, which this host cannot install.
+        for name, debs, installs in [("flat-alone", [self.here], True),
+                                     ("flat", [self.here, self.there], False)]:
+            with self.subTest(name):
+                repo = os.path.join(self.out, name)
+                os.makedirs(repo)
+                for deb in debs:
+                    shutil.copy(deb, repo)
+                self.scan(repo, ".", "Packages")
+                code, out = self.plan(name, "deb [trusted=yes] file:%s ./\n" % repo)
+                self.assertEqual(code == 0, installs, out)
+                self.assertEqual(bool(re.search(r"(?m)^Inst %s " % PACKAGE, out)), installs, out)
+
+
+def pwd_name():
+    return pwd.getpwuid(os.geteuid()).pw_name
+
+
 @unittest.skipIf(shutil.which("cmake") is None, "cmake is not installed")
 class Revision(unittest.TestCase):
     """The Debian revision a build gets from the system it is built against:
@@ -644,7 +767,7 @@ class MaintainerScripts(unittest.TestCase):
         cls.out = tempfile.mkdtemp(prefix="agent-dpkg-")
         cls.deb = built_package()
         cls.version = expected_version()
-        cls.newer = cls.rebuilt_as(cls.version + "+1")
+        cls.newer = rebuilt(cls.deb, cls.out, cls.version + "+1")
         cls.root = os.path.join(cls.out, "root")
         admin = os.path.join(cls.root, "var", "lib", "dpkg")
         for d in ("info", "updates", "triggers"):
@@ -652,20 +775,6 @@ class MaintainerScripts(unittest.TestCase):
         for f in ("status", "available"):
             open(os.path.join(admin, f), "w").close()
 
-    @classmethod
-    def rebuilt_as(cls, version):
-        tree = os.path.join(cls.out, "tree")
-        subprocess.run(["dpkg-deb", "-R", cls.deb, tree], check=True, timeout=60)
-        control = os.path.join(tree, "DEBIAN", "control")
-        with open(control) as f:
-            text = re.sub(r"^Version: .*$", "Version: " + version, f.read(), flags=re.M)
-        with open(control, "w") as f:
-            f.write(text)
-        out = os.path.join(cls.out, "newer.deb")
-        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True,
-                       capture_output=True, timeout=60)
-        shutil.rmtree(tree)
-        return out
 
     @classmethod
     def tearDownClass(cls):
