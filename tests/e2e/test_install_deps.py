@@ -50,13 +50,15 @@ def policy(archives):
     for label, version, suite, origin, codename in archives:
         lines.append(" 500 http://archive.example/debian %s/main amd64 Packages" % codename)
         fields = ([("v", version)] if version else []) + [
-            ("o", origin), ("a", suite), ("n", codename), ("l", label), ("c", "main"), ("b", "amd64")]
+            ("o", origin), ("a", suite), ("n", codename), ("l", label), ("c", "main"),
+            ("b", "amd64")]
         lines.append("     release " + ",".join("%s=%s" % f for f in fields))
         lines.append("     origin archive.example")
     return "\n".join(lines + ["Pinned packages:"]) + "\n"
 
 
-BOOKWORM_OS = 'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nVERSION_ID="12"\nVERSION_CODENAME=bookworm\nID=debian\n'
+BOOKWORM_OS = ('PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nVERSION_ID="12"\n'
+               'VERSION_CODENAME=bookworm\nID=debian\n')
 # Debian testing names its codename, but no VERSION_ID.
 TESTING_OS = 'PRETTY_NAME="Debian GNU/Linux forky/sid"\nVERSION_CODENAME=forky\nID=debian\n'
 AWK = shutil.which("awk")
@@ -168,7 +170,8 @@ class InstallDeps(unittest.TestCase):
             ("a removal", NEW + UPGRADE + REMOVAL, {}, False, ["remove    libyaml-cpp0.7 0.7.0+dfsg-8+b1"]),
             ("a downgrade", NEW + DOWNGRADE, {}, False,
              ["downgrade libssl3 3.0.17-1~deb12u2 -> 3.0.15-1~deb12u1"]),
-            ("backports", NEW + BACKPORTS, {}, False, ["take      cmake 3.31.6-1~bpo12+1 " + elsewhere]),
+            ("backports", NEW + BACKPORTS, {}, False,
+             ["take      cmake 3.31.6-1~bpo12+1 " + elsewhere]),
             ("another release", NEW + OTHER_RELEASE, {}, False,
              ["take      libcurl4 8.14.1-2 " + elsewhere]),
             ("another architecture", NEW + FOREIGN, {}, False, ["libc6:arm64 from another architecture"]),

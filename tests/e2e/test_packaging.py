@@ -491,23 +491,21 @@ class Repository(unittest.TestCase):
     def setUpClass(cls):
         cls.out = tempfile.mkdtemp(prefix="agent-repo-")
         cls.here = built_package()
-        fields = os_release()
-        cls.codename = fields.get("VERSION_CODENAME") or "this"
-        # The next release's build needs a newer C library than this host
-        # has (Debian 13's needs libc6 2.38, Debian 12 has 2.36), and its
-        # version sorts above this release's.
+        cls.codename = os_release().get("VERSION_CODENAME") or "this"
+        info = subprocess.run(["dpkg-deb", "-I", cls.here], check=True, capture_output=True,
+                              text=True).stdout
+        cls.version, cls.arch = deb_field(info, "Version"), deb_field(info, "Architecture")
+        # The next release's build sorts above this one's, and needs a newer
+        # C library than this host has (Debian 13's needs libc6 2.38,
+        # Debian 12 has 2.36).
+        m = re.fullmatch(r"(.*~deb)(\d+)(u1)", cls.version)
+        cls.next_version = ("%s%d%s" % (m.group(1), int(m.group(2)) + 1, m.group(3)) if m
+                            else cls.version + "+1")
         libc = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libc6"], capture_output=True,
                               text=True, timeout=60).stdout.strip()
-        version = deb_field(subprocess.run(["dpkg-deb", "-I", cls.here], check=True,
-                                           capture_output=True, text=True).stdout, "Version")
-        release = int(fields.get("VERSION_ID", "12")) if fields.get("VERSION_ID", "").isdigit() else 12
-        cls.next_version = "0.1.0-1~deb%du1" % (release + 1)
-        cls.version = version
         os.makedirs(os.path.join(cls.out, "scratch"))
         cls.there = rebuilt(cls.here, os.path.join(cls.out, "scratch"), cls.next_version,
                             "libc6 (>> %s)" % (libc or "0"))
-        cls.arch = deb_field(subprocess.run(["dpkg-deb", "-I", cls.here], check=True,
-                                            capture_output=True, text=True).stdout, "Architecture")
 
     @classmethod
     def tearDownClass(cls):
@@ -534,7 +532,8 @@ class Repository(unittest.TestCase):
             f.write('Dir::Etc::Parts "%s";\n' % empty)
         options = ["-o", "Dir::Etc::SourceList=" + os.path.join(state, "sources.list"),
                    "-o", "Dir::Etc::SourceParts=" + empty,
-                   "-o", "Dir::Etc::Preferences=/dev/null", "-o", "Dir::Etc::PreferencesParts=" + empty,
+                   "-o", "Dir::Etc::Preferences=/dev/null",
+                   "-o", "Dir::Etc::PreferencesParts=" + empty,
                    "-o", "Dir::State::Lists=" + os.path.join(state, "lists"),
                    "-o", "Dir::Cache=" + os.path.join(state, "cache"),
                    "-o", "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=",
@@ -557,7 +556,8 @@ class Repository(unittest.TestCase):
             shutil.copy(deb, os.path.join(repo, pool))
             self.scan(repo, pool, os.path.join("dists", codename, "main", "binary-%s" % self.arch,
                                                "Packages"))
-        code, out = self.plan("suites", "deb [trusted=yes] file:%s %s main\n" % (repo, self.codename))
+        code, out = self.plan("suites",
+                              "deb [trusted=yes] file:%s %s main\n" % (repo, self.codename))
         self.assertEqual(code, 0, out)
         self.assertRegex(out, r"(?m)^Inst %s \(%s " % (PACKAGE, re.escape(self.version)))
 
