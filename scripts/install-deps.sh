@@ -273,7 +273,7 @@ if [ ${#missing[@]} -gt 0 ]; then
           upgraded+=("$name $a → $b")
         fi ;;
       remove) refused+=("  remove    $name $a") ;;
-      elsewhere) refused+=("  take      $name $a from another release ($b${c:+ $c})") ;;
+      elsewhere) refused+=("  take      $name $a from another release or archive ($b${c:+ $c})") ;;
       foreign) refused+=("  take      $name from another architecture ($a)") ;;
     esac
   done <<<"$classified"
@@ -283,8 +283,8 @@ if [ ${#missing[@]} -gt 0 ]; then
       printf '%s\n' "${refused[@]}"
       echo "install-deps: nothing was installed."
       if printf '%s\n' "${refused[@]}" | grep -qv '^  upgrade '; then
-        echo "This script never removes or downgrades a package, nor takes one from another release or"
-        echo "architecture. Look at \`apt-get -s install ${missing[*]}\`, settle it by hand, then run again."
+        echo "This script never removes or downgrades a package, nor takes one from another release,"
+        echo "a third party's archive or another architecture. Look at \`apt-get -s install ${missing[*]}\`, settle it by hand, then run again."
       else
         echo "AGENT_DEPS_NO_UPGRADE=1 keeps every package of the host as it is: bring the host up to"
         echo "date first (apt-get upgrade), or run again without it to let this install upgrade them."

@@ -156,7 +156,7 @@ class InstallDeps(unittest.TestCase):
             self.assertIn("nothing was installed", done.stderr)
 
     def test_plans(self):
-        elsewhere = "from another release"
+        elsewhere = "from another release or archive"
         cases = [
             # name, plan, more environment, installs, what the output names
             ("only new packages", NEW, {}, True, []),
@@ -194,7 +194,8 @@ class InstallDeps(unittest.TestCase):
     def test_an_archive_sharing_the_name_of_debians_own_is_not_taken(self):
         # The plan cannot tell the two apart: neither is this release's.
         done, _, installs, _ = self.run_script(NEW, archives=ARCHIVES + [EVIL_TWIN])
-        self.check(done, installs, False, ["clang-format 1:14.0-55.7~deb12u1 from another release"])
+        self.check(done, installs, False,
+                   ["clang-format 1:14.0-55.7~deb12u1 from another release or archive"])
 
     def test_the_release_of_a_host_without_a_version_id(self):
         # Debian testing: its own archives and only those; no version is
