@@ -529,7 +529,7 @@ class Repository(unittest.TestCase):
             f.write(sources)
         # The host's own configuration (its hooks, its proxies) is left out.
         with open(os.path.join(state, "apt.conf"), "w") as f:
-            f.write('Dir::Etc::Parts "%s";\n' % empty)
+            f.write('Dir::Etc::Parts "%s";\nDir::Etc::Main "/dev/null";\n' % empty)
         options = ["-o", "Dir::Etc::SourceList=" + os.path.join(state, "sources.list"),
                    "-o", "Dir::Etc::SourceParts=" + empty,
                    "-o", "Dir::Etc::Preferences=/dev/null",
