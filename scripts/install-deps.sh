@@ -31,8 +31,13 @@
 # the archive's version of the same release, and named in one line. It never
 # removes or downgrades a package, never takes one from another release
 # (backports, a third party's archive) or another architecture: a plan that
-# would stops before anything changes. AGENT_DEPS_NO_UPGRADE=1 stops on an
-# upgrade too, for an operator who wants no package of the host changed.
+# would stops before anything changes, and the install itself runs with
+# --no-remove, so that a plan changed meanwhile by another apt run cannot
+# remove one either. "This release" is Debian's own archive (origin Debian)
+# for the host's codename and VERSION_ID in os-release (AGENT_DEPS_OS_RELEASE
+# names another file, for a chroot or a test); a host whose os-release names
+# no codename takes nothing. AGENT_DEPS_NO_UPGRADE=1 stops on an upgrade too,
+# for an operator who wants no package of the host changed.
 #
 # Not root, it installs through sudo (without a password, or with one typed
 # at a terminal); apt's and dpkg's output goes to AGENT_DEPS_LOG
@@ -102,9 +107,10 @@ declare -A base=([test]=run [package]=run [fuzz]=run [bench]=run [tidy]=run [run
 
 # What the arm64 build links and its tests run against, as arm64 packages
 # (their dependencies come too): the sysroot's own libc and loader, with
-# which qemu-user runs the binaries.
+# which qemu-user runs the binaries; and base-files, whose os-release names
+# the release the package is built for (its ~debNu1).
 arm64_sysroot_packages=(libc6-dev libstdc++-12-dev libcurl4-openssl-dev libssl-dev libyaml-cpp-dev
-                        nlohmann-json3-dev libgtest-dev libgmock-dev libnghttp2-dev)
+                        nlohmann-json3-dev libgtest-dev libgmock-dev libnghttp2-dev base-files)
 
 usage() {
   echo "usage: $0 [run|test|package|fuzz|bench|format|tidy|debian13|arm64]..." >&2
@@ -148,25 +154,59 @@ fail() {
   exit 1
 }
 
-# classify RELEASE ARCH: each line of an `apt-get -s install` plan (on
-# standard input) that changes the machine, as one of
-#   new NAME VERSION | change NAME OLD NEW | remove NAME VERSION
-#   elsewhere NAME VERSION RELEASES | foreign NAME ARCH
-# A package is from this release when one of the archives that carry its
-# version is this Debian release, its point releases, its -updates or its
-# -security (versions 12.15, 12-updates and 12), never its backports nor a
-# third party's; RELEASE empty (testing, unstable) takes every archive.
-classify() {
-  awk -v release="$1" -v native="$2" '
-    function ours(list,   n, i, parts, version) {
-      if (release == "") return 1
-      n = split(list, parts, ", ")
+# os_field NAME: the value of NAME in the host's os-release (read, never
+# sourced: it is only data), quotes taken off; empty when it is not there.
+os_release=${AGENT_DEPS_OS_RELEASE:-/etc/os-release}
+[ -n "${AGENT_DEPS_OS_RELEASE:-}" ] || [ -r "$os_release" ] || os_release=/usr/lib/os-release
+os_field() {
+  sed -n "s/^$1=//p" "$os_release" 2>/dev/null | head -n 1 | sed -e 's/^["'\'']//' -e 's/["'\'']$//'
+}
+
+# our_archives RELEASE CODENAME: from `apt-cache policy` (on standard
+# input), the archives of this Debian release as apt's plan names them
+# (LABEL:VERSION/SUITE, or LABEL:SUITE for one with no version), one a line.
+# An archive is this release's when its origin is Debian, its label Debian
+# or Debian-Security, its codename CODENAME, CODENAME-updates or
+# CODENAME-security, and its version RELEASE, a point release of it or
+# RELEASE-updates (none at all when RELEASE is empty: testing). Backports
+# (origin Debian Backports), another release and a third party's archive
+# (whatever it calls its version) are not. A name that a foreign archive
+# shares with one of ours is not ours either: the plan cannot tell them
+# apart.
+our_archives() {
+  awk -v release="$1" -v codename="$2" '
+    /^ *release / {
+      sub(/^ *release /, "")
+      delete f
+      n = split($0, parts, ",")
       for (i = 1; i <= n; i++) {
-        version = parts[i]
-        sub(/^[^:]*:/, "", version)
-        sub(/\/.*/, "", version)
-        if (version ~ ("^" release "(\\.[0-9]+|-updates)?$")) return 1
+        eq = index(parts[i], "=")
+        if (eq) f[substr(parts[i], 1, eq - 1)] = substr(parts[i], eq + 1)
       }
+      if (f["a"] == "" || f["a"] == "now") next
+      name = (f["l"] != "" ? f["l"] ":" : "") (f["v"] != "" ? f["v"] "/" : "") f["a"]
+      version_ok = release == "" ? f["v"] == "" : f["v"] ~ ("^" release "(\\.[0-9]+|-updates)?$")
+      mine = codename != "" && f["o"] == "Debian" && (f["l"] == "Debian" || f["l"] == "Debian-Security") &&
+             (f["n"] == codename || f["n"] == codename "-updates" || f["n"] == codename "-security") &&
+             version_ok
+      if (!mine) foreign[name] = 1
+      else ours[name] = 1
+    }
+    END { for (name in ours) if (!(name in foreign)) print name }'
+}
+
+# classify ARCH: each line of an `apt-get -s install` plan (on standard
+# input) that changes the machine, as one of
+#   new NAME VERSION | change NAME OLD NEW | remove NAME VERSION
+#   elsewhere NAME VERSION ARCHIVES | foreign NAME ARCH
+# A package is from this release when one of the archives that carry its
+# version is among AGENT_OURS (our_archives, one a line).
+classify() {
+  AGENT_OURS="$ours" awk -v native="$1" '
+    BEGIN { n = split(ENVIRON["AGENT_OURS"], names, "\n"); for (i = 1; i <= n; i++) ours[names[i]] = 1 }
+    function from_ours(list,   n, i, parts) {
+      n = split(list, parts, ", ")
+      for (i = 1; i <= n; i++) if (parts[i] in ours) return 1
       return 0
     }
     /^(Remv|Purg) / { gsub(/[][]/, "", $3); print "remove " $2 " " $3; next }
@@ -179,10 +219,16 @@ classify() {
       arch = inner; sub(/.*\[/, "", arch); sub(/\]$/, "", arch)
       list = inner; sub(/^[^ ]+ /, "", list); sub(/ \[[^]]+\]$/, "", list)
       if (arch != native && arch != "all") print "foreign " $2 " " arch
-      else if (!ours(list)) print "elsewhere " $2 " " version " " list
+      else if (!from_ours(list)) print "elsewhere " $2 " " version " " list
       else if (old == "") print "new " $2 " " version
       else print "change " $2 " " old " " version
     }'
+}
+
+# unread WHAT: apt's plan could not be read whole; nothing is installed.
+unread() {
+  echo "install-deps: $1 failed, so the install's plan cannot be checked; nothing was installed." >&2
+  exit 1
 }
 
 if [ ${#missing[@]} -gt 0 ]; then
@@ -208,8 +254,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${apt[@]}" update -q >>"$log" 2>&1 || fail "apt-get update"
   plan=$(LC_ALL=C apt-get "${lock[@]}" -s install --no-install-recommends "${missing[@]}" 2>>"$log") ||
     fail "planning the install (apt-get -s install)"
-  . /etc/os-release 2>/dev/null || true
-  release=${VERSION_ID:-}
+  ours=$(LC_ALL=C apt-cache policy 2>>"$log" | our_archives "$(os_field VERSION_ID)" "$(os_field VERSION_CODENAME)") ||
+    unread "reading apt's archives (apt-cache policy)"
+  classified=$(classify "$(dpkg --print-architecture)" <<<"$plan") || unread "reading apt's plan"
+  # Every line of the plan that changes the machine is judged, or none is.
+  changes=$(grep -cE '^(Inst|Remv|Purg) ' <<<"$plan" || true)
+  [ "$(grep -c . <<<"$classified" || true)" = "$changes" ] || unread "reading apt's plan (a line left out)"
   upgraded=()
   refused=()
   while read -r kind name a b c; do
@@ -223,18 +273,18 @@ if [ ${#missing[@]} -gt 0 ]; then
           upgraded+=("$name $a → $b")
         fi ;;
       remove) refused+=("  remove    $name $a") ;;
-      elsewhere) refused+=("  take      $name $a from another release ($b${c:+ $c})") ;;
+      elsewhere) refused+=("  take      $name $a from another release or archive ($b${c:+ $c})") ;;
       foreign) refused+=("  take      $name from another architecture ($a)") ;;
     esac
-  done < <(classify "$release" "$(dpkg --print-architecture)" <<<"$plan")
+  done <<<"$classified"
   if [ ${#refused[@]} -gt 0 ]; then
     {
       echo "install-deps: installing $what would also change packages this host already has:"
       printf '%s\n' "${refused[@]}"
       echo "install-deps: nothing was installed."
       if printf '%s\n' "${refused[@]}" | grep -qv '^  upgrade '; then
-        echo "This script never removes or downgrades a package, nor takes one from another release or"
-        echo "architecture. Look at \`apt-get -s install ${missing[*]}\`, settle it by hand, then run again."
+        echo "This script never removes or downgrades a package, nor takes one from another release,"
+        echo "a third party's archive or another architecture. Look at \`apt-get -s install ${missing[*]}\`, settle it by hand, then run again."
       else
         echo "AGENT_DEPS_NO_UPGRADE=1 keeps every package of the host as it is: bring the host up to"
         echo "date first (apt-get upgrade), or run again without it to let this install upgrade them."
@@ -242,7 +292,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     } >&2
     exit 1
   fi
-  "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" >>"$log" 2>&1 || fail "apt-get install"
+  # The plan was read before the wait for dpkg's lock: --no-remove holds the
+  # rule on whatever apt plans by the time it runs.
+  "${apt[@]}" install -y -q --no-remove --no-install-recommends "${missing[@]}" >>"$log" 2>&1 ||
+    fail "apt-get install"
   if [ ${#upgraded[@]} -gt 0 ]; then
     echo "    also upgraded: $(printf '%s\n' "${upgraded[@]}" | paste -sd, | sed 's/,/, /g')"
   fi

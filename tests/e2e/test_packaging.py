@@ -4,6 +4,7 @@ import hashlib
 import io
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -458,6 +459,176 @@ class Package(unittest.TestCase):
                     self.assertTrue(i > 0 and lines[i - 1].startswith("#"), "no comment above")
 
 
+def rebuilt(deb, into, version, depends=None):
+    """A copy of `deb` under another version (and Depends, as a build of the
+    same source for another release would have)."""
+    tree = os.path.join(into, "tree")
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True, timeout=60)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        text = re.sub(r"^Version: .*$", "Version: " + version, f.read(), flags=re.M)
+        if depends is not None:
+            text = re.sub(r"^Depends: .*$", "Depends: " + depends, text, flags=re.M)
+    with open(control, "w") as f:
+        f.write(text)
+    out = os.path.join(into, "%s_%s.deb" % (PACKAGE, version))
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True,
+                   capture_output=True, timeout=60)
+    shutil.rmtree(tree)
+    return out
+
+
+@unittest.skipIf(None in (shutil.which("cpack"), shutil.which("dpkg-deb"),
+                          shutil.which("dpkg-scanpackages"), shutil.which("apt-get")),
+                 "cpack, dpkg-deb, dpkg-scanpackages or apt-get is not installed")
+class Repository(unittest.TestCase):
+    """One repository for the builds of two releases, as the README lays it
+    out: a suite per release. apt plans an install from it (a simulation, a
+    private sources list and lists over a local file: repository; the host's
+    package database is only read) for a host of this release."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.mkdtemp(prefix="agent-repo-")
+        cls.here = built_package()
+        cls.codename = os_release().get("VERSION_CODENAME") or "this"
+        info = subprocess.run(["dpkg-deb", "-I", cls.here], check=True, capture_output=True,
+                              text=True).stdout
+        cls.version, cls.arch = deb_field(info, "Version"), deb_field(info, "Architecture")
+        # The next release's build sorts above this one's, and needs a newer
+        # C library than this host has (Debian 13's needs libc6 2.38,
+        # Debian 12 has 2.36).
+        m = re.fullmatch(r"(.*~deb)(\d+)(u1)", cls.version)
+        cls.next_version = ("%s%d%s" % (m.group(1), int(m.group(2)) + 1, m.group(3)) if m
+                            else cls.version + "+1")
+        libc = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libc6"], capture_output=True,
+                              text=True, timeout=60).stdout.strip()
+        os.makedirs(os.path.join(cls.out, "scratch"))
+        cls.there = rebuilt(cls.here, os.path.join(cls.out, "scratch"), cls.next_version,
+                            "libc6 (>> %s)" % (libc or "0"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, True)
+
+    def scan(self, root, pool, packages):
+        """dpkg-scanpackages of root/pool into root/packages."""
+        out = subprocess.run(["dpkg-scanpackages", "-m", pool, "/dev/null"], cwd=root, check=True,
+                             capture_output=True, text=True, timeout=60).stdout
+        os.makedirs(os.path.dirname(os.path.join(root, packages)), exist_ok=True)
+        with open(os.path.join(root, packages), "w") as f:
+            f.write(out)
+
+    def plan(self, name, sources):
+        """apt-get -s install of the package from `sources` alone: (status, output)."""
+        state = os.path.join(self.out, name)
+        empty = os.path.join(state, "empty")
+        for d in ("lists/partial", "cache/archives/partial", "empty"):
+            os.makedirs(os.path.join(state, d))
+        with open(os.path.join(state, "sources.list"), "w") as f:
+            f.write(sources)
+        # The host's own configuration (its hooks, its proxies) is left out.
+        with open(os.path.join(state, "apt.conf"), "w") as f:
+            f.write('Dir::Etc::Parts "%s";\nDir::Etc::Main "/dev/null";\n' % empty)
+        options = ["-o", "Dir::Etc::SourceList=" + os.path.join(state, "sources.list"),
+                   "-o", "Dir::Etc::SourceParts=" + empty,
+                   "-o", "Dir::Etc::Preferences=/dev/null",
+                   "-o", "Dir::Etc::PreferencesParts=" + empty,
+                   "-o", "Dir::State::Lists=" + os.path.join(state, "lists"),
+                   "-o", "Dir::Cache=" + os.path.join(state, "cache"),
+                   "-o", "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=",
+                   "-o", "Dir::State::status=/var/lib/dpkg/status", "-o", "Debug::NoLocking=1",
+                   "-o", "APT::Sandbox::User=" + pwd_name(), "-o", "Acquire::Languages=none",
+                   "-o", "APT::Architecture=" + self.arch]
+        env = dict(os.environ, APT_CONFIG=os.path.join(state, "apt.conf"), LC_ALL="C")
+        update = subprocess.run(["apt-get", *options, "update"], capture_output=True, text=True,
+                                timeout=120, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(update.returncode, 0, update.stdout + update.stderr)
+        p = subprocess.run(["apt-get", *options, "-s", "install", PACKAGE], capture_output=True,
+                           text=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout + p.stderr
+
+    def test_a_suite_per_release_gives_each_host_its_own_build(self):
+        repo = os.path.join(self.out, "suites")
+        for codename, deb in [(self.codename, self.here), ("next", self.there)]:
+            pool = os.path.join("pool", "main", codename)
+            os.makedirs(os.path.join(repo, pool))
+            shutil.copy(deb, os.path.join(repo, pool))
+            self.scan(repo, pool, os.path.join("dists", codename, "main", "binary-%s" % self.arch,
+                                               "Packages"))
+        code, out = self.plan("suites",
+                              "deb [trusted=yes] file:%s %s main\n" % (repo, self.codename))
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, r"(?m)^Inst %s \(%s " % (PACKAGE, re.escape(self.version)))
+
+    def test_a_flat_repository_with_both_breaks_the_older_releases_install(self):
+        # What the README warns of: apt takes the highest version, the next
+        # release's, which this host cannot install.
+        for name, debs, installs in [("flat-alone", [self.here], True),
+                                     ("flat", [self.here, self.there], False)]:
+            with self.subTest(name):
+                repo = os.path.join(self.out, name)
+                os.makedirs(repo)
+                for deb in debs:
+                    shutil.copy(deb, repo)
+                self.scan(repo, ".", "Packages")
+                code, out = self.plan(name, "deb [trusted=yes] file:%s ./\n" % repo)
+                self.assertEqual(code == 0, installs, out)
+                self.assertEqual(bool(re.search(r"(?m)^Inst %s " % PACKAGE, out)), installs, out)
+
+
+def pwd_name():
+    return pwd.getpwuid(os.geteuid()).pw_name
+
+
+@unittest.skipIf(shutil.which("cmake") is None, "cmake is not installed")
+class Revision(unittest.TestCase):
+    """The Debian revision a build gets from the system it is built against:
+    for a cross build, the sysroot's os-release, never the host's."""
+
+    def revision(self, os_release, where="usr/lib/os-release", link=True):
+        with tempfile.TemporaryDirectory(prefix="agent-sysroot-") as root:
+            if os_release is not None:
+                os.makedirs(os.path.join(root, os.path.dirname(where)))
+                with open(os.path.join(root, where), "w") as f:
+                    f.write(os_release)
+                if link and where == "usr/lib/os-release":
+                    # As base-files has it: /etc's a relative link.
+                    os.makedirs(os.path.join(root, "etc"))
+                    os.symlink("../usr/lib/os-release", os.path.join(root, "etc", "os-release"))
+            p = subprocess.run(["cmake", "-DCMAKE_SYSROOT=" + root, "-P",
+                                os.path.join(SOURCE, "cmake", "package_release.cmake")],
+                               capture_output=True, text=True, timeout=60)
+        return p.returncode, p.stderr.strip()
+
+    def test_a_sysroot_gives_its_own_release(self):
+        other = "13" if os_release().get("VERSION_ID") != "13" else "12"
+        cases = [
+            ("Debian 12", 'ID=debian\nVERSION_ID="12"\n', "usr/lib/os-release", "1~deb12u1"),
+            ("Debian 13", "ID=debian\nVERSION_ID=%s\n" % other, "usr/lib/os-release",
+             "1~deb%su1" % other),
+            ("in /etc alone", "ID='debian'\nVERSION_ID='12'\n", "etc/os-release", "1~deb12u1"),
+            # Testing: the revision alone, as a native build there gets.
+            ("no VERSION_ID", "ID=debian\nVERSION_CODENAME=forky\n", "usr/lib/os-release", "1"),
+            ("not Debian", "ID=ubuntu\nVERSION_ID=24.04\n", "usr/lib/os-release", "1"),
+        ]
+        for name, text, where, revision in cases:
+            with self.subTest(name):
+                self.assertEqual(self.revision(text, where), (0, revision))
+
+    def test_a_sysroot_without_an_os_release_is_refused(self):
+        # The revision alone would sort above every ~debNuM of the fleet's.
+        code, err = self.revision(None)
+        self.assertNotEqual(code, 0)
+        self.assertIn("has no os-release", err)
+
+    def test_without_a_sysroot_the_build_systems_own(self):
+        p = subprocess.run(["cmake", "-P", os.path.join(SOURCE, "cmake", "package_release.cmake")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((p.returncode, p.stderr.strip()),
+                         (0, expected_version().split("-", 1)[1]))
+
+
 def build_id(path):
     m = re.search(r"Build ID: ([0-9a-f]+)", tool("readelf", "-nW", path))
     assert m, path
@@ -596,7 +767,7 @@ class MaintainerScripts(unittest.TestCase):
         cls.out = tempfile.mkdtemp(prefix="agent-dpkg-")
         cls.deb = built_package()
         cls.version = expected_version()
-        cls.newer = cls.rebuilt_as(cls.version + "+1")
+        cls.newer = rebuilt(cls.deb, cls.out, cls.version + "+1")
         cls.root = os.path.join(cls.out, "root")
         admin = os.path.join(cls.root, "var", "lib", "dpkg")
         for d in ("info", "updates", "triggers"):
@@ -604,20 +775,6 @@ class MaintainerScripts(unittest.TestCase):
         for f in ("status", "available"):
             open(os.path.join(admin, f), "w").close()
 
-    @classmethod
-    def rebuilt_as(cls, version):
-        tree = os.path.join(cls.out, "tree")
-        subprocess.run(["dpkg-deb", "-R", cls.deb, tree], check=True, timeout=60)
-        control = os.path.join(tree, "DEBIAN", "control")
-        with open(control) as f:
-            text = re.sub(r"^Version: .*$", "Version: " + version, f.read(), flags=re.M)
-        with open(control, "w") as f:
-            f.write(text)
-        out = os.path.join(cls.out, "newer.deb")
-        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True,
-                       capture_output=True, timeout=60)
-        shutil.rmtree(tree)
-        return out
 
     @classmethod
     def tearDownClass(cls):
@@ -648,6 +805,13 @@ class MaintainerScripts(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.at("usr/lib/systemd/system/" + UNIT_NAME)))
         # Installed, but neither enabled nor started: it needs its backend first.
         self.assertFalse(os.path.lexists(self.at(WANTS)))
+        # The environment file is there for a proxy's password, readable by
+        # root alone, and sets nothing.
+        env_file = self.at(ENV.lstrip("/"))
+        self.assertEqual(mode(env_file), 0o600)
+        self.assertEqual(os.stat(env_file).st_uid, 0)
+        with open(env_file) as f:
+            self.assertEqual([l for l in f if l.strip() and not l.startswith("#")], [])
 
         subprocess.run(["systemctl", "--root=" + self.root, "enable", UNIT_NAME], check=True,
                        capture_output=True, timeout=60)
@@ -658,9 +822,15 @@ class MaintainerScripts(unittest.TestCase):
             f.write('{"agent_id": "a", "token": "t"}')
         with open(self.at(ENV.lstrip("/")), "w") as f:
             f.write("HTTPS_PROXY=http://user:password@127.0.0.1:3128\n")
+        self.assertEqual(mode(env_file), 0o600, "writing the file opened it")
+        # As an editor that writes a new file leaves it: the upgrade closes it.
+        os.chmod(env_file, 0o644)
 
         self.dpkg("-i", self.newer)
         self.assertEqual(self.status(), "install ok installed %s+1" % self.version)
+        self.assertEqual(mode(env_file), 0o600)
+        with open(env_file) as f:
+            self.assertEqual(f.read(), "HTTPS_PROXY=http://user:password@127.0.0.1:3128\n")
         self.assertTrue(os.path.islink(self.at(WANTS)), "an upgrade keeps the unit enabled")
         with open(self.at(CONFIG.lstrip("/"))) as f:
             self.assertIn("# edited by the operator", f.read())

@@ -283,6 +283,26 @@ def run_under_journald(workdir, runs):
 
 PRIORITY = {"ERROR": 3, "WARN": 4, "INFO": 6}
 
+_namespace = []
+
+
+def namespace_problem():
+    """Why no private mount namespace can be made here, or None: in a plain
+    chroot (its root not a mount point, as under sbuild) unshare cannot make
+    the root's propagation private, and the journal's mounts would reach the
+    host."""
+    if not _namespace:
+        try:
+            probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                                   capture_output=True, timeout=10)
+            problem = None if probe.returncode == 0 else (
+                "unshare -m --propagation private refused: %s"
+                % probe.stderr.decode(errors="replace").strip())
+        except (OSError, subprocess.TimeoutExpired) as e:
+            problem = "unshare failed: %s" % e
+        _namespace.append(problem)
+    return _namespace[0]
+
 
 def comparable(lines):
     """Lines with every time and duration blanked and repeats in a row made
@@ -307,6 +327,9 @@ class Journal(AgentTestCase):
     else, in the order written with the event lines beside them."""
 
     def setUp(self):
+        problem = namespace_problem()
+        if problem:
+            self.skipTest(problem)
         super().setUp()
         cred = write_cred(self.dir, "agent-7", TOKEN)
         # Posts that fail at once (nothing listens on the port), a flush
