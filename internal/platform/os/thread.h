@@ -14,7 +14,8 @@
 namespace agent::platform {
 
 // Starts `body` on a new thread named `name` (cut to the 15 bytes the
-// kernel keeps) with every signal blocked; the caller's own mask is as it
+// kernel keeps) with every signal blocked but the faults (kFaultSignals),
+// and an alternate signal stack (CrashStack); the caller's own mask is as it
 // was on return. Fails with the runtime's reason when no thread could be
 // made ("Resource temporarily unavailable").
 std::expected<std::thread, Error> StartThread(std::string_view name, std::function<void()> body);
