@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace agent::platform {
 
@@ -218,8 +219,8 @@ Time Writable(const Time& t) {
 
 char* WriteWritableOffset(char* p, const Time& t, const Time& shown) {
   if (shown.offsetSeconds != t.offsetSeconds) {
-    std::memcpy(p, "-00:00", 6);
-    return p + 6;
+    constexpr std::string_view kUnstated = "-00:00";
+    return std::copy(kUnstated.begin(), kUnstated.end(), p);
   }
   return WriteOffset(p, t.offsetSeconds);
 }

@@ -138,7 +138,7 @@ void FindBuildID(const ElfW(Addr) base, const ElfW(Phdr) & note, Prepared& into)
         into.buildID[2 * i] = "0123456789abcdef"[desc[i] >> 4];
         into.buildID[2 * i + 1] = "0123456789abcdef"[desc[i] & 0xf];
       }
-      into.buildIDSize = 2 * header.n_descsz;
+      into.buildIDSize = std::size_t{2} * header.n_descsz;
       return;
     }
     p = desc + aligned(header.n_descsz);
