@@ -163,6 +163,9 @@ volatile long gDepth = 1L << 40;
 
 void Fault() { *gNowhere = 1; }
 
+// Called, never jumped to: a frame of this program is left under abort.
+[[noreturn]] void Abort() { std::abort(); }
+
 long Deep(long n) {
   volatile char page[4096];
   page[0] = static_cast<char>(n);
@@ -197,7 +200,7 @@ TEST(CrashReportDeathTest, EachFaultIsReportedThenKillsByItsSignal) {
        [] { OnWorker(&Fault); }, SIGSEGV, "SIGSEGV"},
       {"the main thread's stack overflowing", [] { (void)Deep(0); }, SIGSEGV, "SIGSEGV"},
       {"a thread's stack overflowing", [] { OnWorker([] { (void)Deep(0); }); }, SIGSEGV, "SIGSEGV"},
-      {"an abort on a thread", [] { OnWorker(&std::abort); }, SIGABRT, "SIGABRT"},
+      {"an abort on a thread", [] { OnWorker(&Abort); }, SIGABRT, "SIGABRT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

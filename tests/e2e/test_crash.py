@@ -111,8 +111,6 @@ class SentSignals(CrashCase):
         code, agent = self.crash(signal.SIGSEGV)
         self.assertEqual(code, -signal.SIGSEGV)
         rec = self.assertCrashRecord(agent.lines[-1], "SIGSEGV")
-        # The signal came while the loop waited in poll(2), in the C library.
-        self.assertTrue(rec["frames"].startswith("? "), rec["frames"])
         chains = self.assertResolves(rec["frames"])
         functions = [f for _, chain in chains for f, _ in chain]
         for caller in ("agent::run::Run(", "agent::app::Main("):

@@ -101,8 +101,9 @@ class Out {
   char* start_;
 };
 
-// What the handler needs, found at installation: the one mutable global a
-// handler can reach.
+// What the handler needs, found at installation. A handler reaches nothing
+// but globals; these are written before it is installed, and only read
+// after.
 struct Prepared {
   int fd = -1;
   bool journal = false;
@@ -116,6 +117,8 @@ struct Prepared {
 Prepared gCrash;
 // Set by the first thread into the handler; any other waits to die with it.
 std::atomic<bool> gCrashing{false};
+// The handler's buffers, outside any stack: the alternate one stays small,
+// and only the first thread in uses them.
 char gLine[kCrashRecordBytes];
 void* gTrace[kMaxCrashFrames + kHandlerFrames];
 uintptr_t gFrames[kMaxCrashFrames];
