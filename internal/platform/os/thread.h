@@ -1,6 +1,6 @@
 #pragma once
-// Threads of the agent's own: every signal blocked on them, so that SIGINT
-// and SIGTERM always reach the agent's thread of control (whose signal
+// Threads of the agent's own: every signal but a fault blocked on them, so
+// that SIGINT and SIGTERM always reach the agent's thread of control (whose signal
 // context turns them into a cancellation), never a helper that would
 // ignore them.
 
