@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,11 @@ TEST(RFC3339, Renderings) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);
     EXPECT_EQ(FormatRFC3339(c.t), c.whole);
+    // The signal-safe writer gives the same text, within its stated room.
+    char text[kRFC3339NanoBytes + 1];
+    text[kRFC3339NanoBytes] = '#';
+    EXPECT_EQ(std::string(text, WriteRFC3339Nano(text, c.t)), c.nano);
+    EXPECT_EQ(text[kRFC3339NanoBytes], '#');
   }
 }
 
@@ -204,6 +210,17 @@ TEST(Clock, NowLocalCarriesTheZoneOffset) {
     EXPECT_EQ(t.offsetSeconds, c.offset);
     EXPECT_GE(t.instant, before);  // the instant itself stays UTC
     EXPECT_LE(t.instant, std::chrono::system_clock::now());
+  }
+}
+
+// A crash record takes the offset learnt last, on whichever thread logged.
+TEST(Clock, TheOffsetLearntLastIsSeenFromEveryThread) {
+  for (const auto& [tz, offset] : {std::pair{"IST-05:30", 5 * kHour + 30 * 60},
+                                   std::pair{"NST+03:30", -(3 * kHour + 30 * 60)}}) {
+    SCOPED_TRACE(tz);
+    ScopedTZ zone(tz);
+    std::thread([] { (void)NowLocal(); }).join();
+    EXPECT_EQ(LastLocalOffset(), offset);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "internal/agent/run/run.h"
 #include "internal/platform/os/clock.h"
 #include "internal/platform/os/context.h"
+#include "internal/platform/os/crash.h"
 #include "internal/platform/os/file.h"
 #include "internal/platform/os/notify.h"
 #include "internal/platform/os/process.h"
@@ -105,6 +106,8 @@ int Main(int argc, char** argv) {
   const platform::Logger log(1);
   log.LogInfo("halvorne agent starting", {{"version", kVersion}, {"commit", kCommit}});
   if (undumpable) log.LogWarn("core dumps", {{"error", undumpable.Message()}});
+  if (const platform::Error err = platform::ReportCrashes(1))
+    log.LogWarn("crash report", {{"error", err.Message()}});
 
   config::Config cfg = config::Default();
   if (!line.configPath.empty()) {

@@ -702,6 +702,40 @@ class DebugSymbols(unittest.TestCase):
         self.assertTrue(out[0].startswith("agent::platform::Logger::Log("), out)
         self.assertRegex(out[1], r"internal/platform/log/logger\.cpp:\d+", out)
 
+    @unittest.skipIf(b"libasan" in open(AGENT, "rb").read(),
+                     "AddressSanitizer reports faults in this build with a handler of its own")
+    def test_a_crash_record_of_the_packaged_binary_resolves_with_the_debug_file(self):
+        # What an operator has: the record in the journal and the .ddeb.
+        # The build id of the record finds the debug file, and each of its
+        # offsets names a function and a line there.
+        p = subprocess.Popen([self.binary, "-cred", "/nonexistent"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            for line in p.stdout:
+                if json.loads(line)["msg"] == "agent running":
+                    break
+            p.send_signal(signal.SIGSEGV)
+            out, err = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual((p.returncode, err), (-signal.SIGSEGV, b""))
+        rec = json.loads(out.splitlines()[-1])
+        self.assertEqual((rec["level"], rec["msg"]), ("ERROR", "fatal signal"))
+        bid = rec["build_id"]
+        self.assertEqual(bid, build_id(self.binary))
+        debug = os.path.join(self.debug_dir, ".build-id", bid[:2], bid[2:] + ".debug")
+        self.assertTrue(os.path.isfile(debug), debug)
+        offsets = [f[1:] for f in rec["frames"].split() if f != "?"]
+        self.assertTrue(offsets, rec)
+        out = tool("addr2line", "-f", "-C", "-e", debug, *offsets).splitlines()
+        functions, places = out[0::2], out[1::2]
+        for caller in ("agent::run::Run(", "agent::app::Main("):
+            with self.subTest(caller=caller):
+                self.assertTrue([f for f in functions if f.startswith(caller)], out)
+        self.assertTrue([p for p in places if re.search(r"run/run\.cpp:\d+", p)], out)
+
     @unittest.skipIf(shutil.which("gdb") is None, "gdb is not installed")
     def test_gdb_reads_a_backtrace_of_the_packaged_binary(self):
         # The packaged binary, stopped in the middle of its first log

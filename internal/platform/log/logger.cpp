@@ -11,27 +11,6 @@ namespace agent::platform {
 
 namespace {
 
-// What follows the time of a record, up to its message: one append.
-std::string_view LevelPart(Level level) {
-  switch (level) {
-    case Level::Info:
-      return R"(","level":"INFO","msg":)";
-    case Level::Warn:
-      return R"(","level":"WARN","msg":)";
-    case Level::Error:
-      return R"(","level":"ERROR","msg":)";
-  }
-  return R"(","level":"INFO","msg":)";
-}
-
-// The syslog priority of each level (sd-daemon(3)), by the level's value,
-// written ahead of the line on the journal stream, so that the record
-// reaches the journal at that priority and in the stream's order with the
-// lines around it.
-constexpr std::string_view kJournalPrefix[] = {"<6>", "<4>", "<3>"};
-static_assert(static_cast<int>(Level::Info) == 0 && static_cast<int>(Level::Warn) == 1 &&
-              static_cast<int>(Level::Error) == 2);
-
 // Log readers expect "<", ">" and "&" untouched, so records are written
 // without the HTML escaping that lines for peers get.
 void AppendText(std::string& out, std::string_view s) {
@@ -121,7 +100,7 @@ bool AppendPlainRest(std::string& out, Level level, LogName msg,
       }
       ++n;
     }
-    put("}\n");
+    put(kRecordEnd);
     return at + size;
   });
   return true;
@@ -153,13 +132,13 @@ void Logger::Log(Level level, LogName msg, std::initializer_list<Attr> attrs) co
   thread_local std::string line;
   line.clear();
   line.reserve(96 + msg.Text().size());
-  if (journal_) line += kJournalPrefix[static_cast<int>(level)];
-  line += R"({"time":")";
+  if (journal_) line += JournalPrefix(level);
+  line += kRecordStart;
   AppendRFC3339Nano(line, clock_());
   if (!AppendPlainRest(line, level, msg, attrs)) {
     AppendName(line, LevelPart(level), msg, "");
     for (const Attr& attr : attrs) AppendAttr(line, attr);
-    line += "}\n";
+    line += kRecordEnd;
   }
   WriteAll(fd_, line);
   // One huge record (a long error) does not keep its buffer for good.

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "internal/platform/json/write.h"
+#include "internal/platform/log/record.h"
 #include "internal/platform/os/clock.h"
 
 namespace agent::platform {
@@ -63,8 +64,6 @@ struct Attr {
   LogName key;
   std::variant<std::string_view, int64_t> value;
 };
-
-enum class Level { Info, Warn, Error };
 
 class Logger {
  public:

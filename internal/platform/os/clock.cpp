@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace agent::platform {
 
@@ -15,8 +17,9 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
 
-// Appends `v` (>= 0) in decimal, left-padded with zeros to `width` digits.
-void AppendPadded(std::string& out, int64_t v, int width) {
+// Writes `v` (>= 0) in decimal at p, left-padded with zeros to `width`
+// digits; where it ends.
+char* WritePadded(char* p, int64_t v, int width) {
   char buf[20];
   int n = 0;
   do {
@@ -24,7 +27,8 @@ void AppendPadded(std::string& out, int64_t v, int width) {
     v /= 10;
   } while (v > 0);
   while (n < width) buf[n++] = '0';
-  while (n > 0) out += buf[--n];
+  while (n > 0) *p++ = buf[--n];
+  return p;
 }
 
 // "00" to "99": digits are written two at a time.
@@ -39,16 +43,6 @@ constexpr auto kDigitPairs = [] {
 
 // `v` < 100 as two digits at p.
 void Put2(char* p, unsigned v) { std::memcpy(p, &kDigitPairs[std::size_t{2} * v], 2); }
-
-void AppendYear(std::string& out, int year) {
-  // A nanosecond instant lies between 1677 and 2262, so four digits always
-  // do; the sign is handled only so that no year can come out wrong.
-  if (year < 0) {
-    out += '-';
-    year = -year;
-  }
-  AppendPadded(out, year, 4);
-}
 
 // The wall-clock second of `t` in its own zone and the nanoseconds past it.
 // Floor division throughout: an instant before 1970 still has a fraction in
@@ -108,8 +102,49 @@ struct LastDateTime {
 
 thread_local LastDateTime gLastDateTime;
 
-void AppendDateTime(std::string& out, sys_seconds wall) {
+// The longest date and time WriteDateTime writes for any second: a sign,
+// the 19 digits of the largest year and the 15 bytes after it. A
+// nanosecond instant lies between 1677 and 2262, and a writable offset
+// moves it by less than a day, so four digits always do for a Time; the
+// sign and longer years are handled only so that no year can come out
+// wrong.
+constexpr std::size_t kLongestDateTime = 1 + 19 + 15;
+
+// "2006-01-02T15:04:05" of the wall second `secs` at p; where it ends.
+// Plain integer work on the caller's buffer, so it is async-signal-safe.
+char* WriteDateTime(char* p, int64_t secs) {
   constexpr int64_t kPerDay = 86400;
+  int64_t dayNumber = secs / kPerDay;
+  int64_t inDay = secs % kPerDay;
+  if (inDay < 0) {
+    inDay += kPerDay;
+    --dayNumber;
+  }
+  const CivilDate date = CivilFromDays(dayNumber);
+  const auto clock = static_cast<unsigned>(inDay);
+  if (date.year >= 0 && date.year <= 9999) {
+    Put2(p, static_cast<unsigned>(date.year / 100));
+    Put2(p + 2, static_cast<unsigned>(date.year % 100));
+    p += 4;
+  } else {
+    int64_t year = date.year;
+    if (year < 0) {
+      *p++ = '-';
+      year = -year;
+    }
+    p = WritePadded(p, year, 4);
+  }
+  char rest[15] = {'-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+  Put2(rest + 1, date.month);
+  Put2(rest + 4, date.day);
+  Put2(rest + 7, clock / 3600);
+  Put2(rest + 10, clock / 60 % 60);
+  Put2(rest + 13, clock % 60);
+  std::memcpy(p, rest, sizeof rest);
+  return p + sizeof rest;
+}
+
+void AppendDateTime(std::string& out, sys_seconds wall) {
   const int64_t secs = wall.time_since_epoch().count();
   LastDateTime& last = gLastDateTime;
   if (last.set && secs >= last.minute && secs - last.minute < 60) {
@@ -120,39 +155,21 @@ void AppendDateTime(std::string& out, sys_seconds wall) {
     out.append(last.text, sizeof last.text);
     return;
   }
-  int64_t dayNumber = secs / kPerDay;
-  int64_t inDay = secs % kPerDay;
-  if (inDay < 0) {
-    inDay += kPerDay;
-    --dayNumber;
-  }
-  const CivilDate date = CivilFromDays(dayNumber);
-  const auto clock = static_cast<unsigned>(inDay);
-  char rest[15] = {'-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
-  Put2(rest + 1, date.month);
-  Put2(rest + 4, date.day);
-  Put2(rest + 7, clock / 3600);
-  Put2(rest + 10, clock / 60 % 60);
-  Put2(rest + 13, clock % 60);
-  if (date.year < 0 || date.year > 9999) {
-    AppendYear(out, static_cast<int>(date.year));
-    out.append(rest, sizeof rest);
-    return;
-  }
-  char* text = last.text;
-  Put2(text, static_cast<unsigned>(date.year / 100));
-  Put2(text + 2, static_cast<unsigned>(date.year % 100));
-  std::memcpy(text + 4, rest, sizeof rest);
+  char text[kLongestDateTime];
+  const auto size = static_cast<std::size_t>(WriteDateTime(text, secs) - text);
+  out.append(text, size);
+  if (size != sizeof last.text) return;
+  std::memcpy(last.text, text, sizeof last.text);
+  const int64_t inMinute = (secs % 60 + 60) % 60;
   last.secs = secs;
-  last.minute = secs - clock % 60;
+  last.minute = secs - inMinute;
   last.set = true;
-  out.append(text, sizeof last.text);
 }
 
 // ".123456789" with the trailing zeros dropped, nothing for 0 (`nanos` is
-// in [0, 1s)).
-void AppendFraction(std::string& out, int64_t nanos) {
-  if (nanos == 0) return;
+// in [0, 1s)), at p; where it ends.
+char* WriteFraction(char* p, int64_t nanos) {
+  if (nanos == 0) return p;
   auto v = static_cast<unsigned>(nanos);
   char digits[10];
   digits[0] = '.';
@@ -161,23 +178,30 @@ void AppendFraction(std::string& out, int64_t nanos) {
   for (int at = 7; at >= 1; at -= 2, v /= 100) Put2(digits + at, v % 100);
   std::size_t n = sizeof digits;
   while (digits[n - 1] == '0') --n;
-  out.append(digits, n);
+  std::memcpy(p, digits, n);
+  return p + n;
+}
+
+void AppendFraction(std::string& out, int64_t nanos) {
+  char digits[10];
+  out.append(digits, static_cast<std::size_t>(WriteFraction(digits, nanos) - digits));
 }
 
 // Whole minutes of the offset, truncated toward zero: zones with a seconds
 // part (old local mean times) cannot be written in this form. The caller
-// keeps the offset under 24 hours.
-void AppendOffset(std::string& out, int32_t offsetSeconds) {
+// keeps the offset under 24 hours. At p; where it ends.
+char* WriteOffset(char* p, int32_t offsetSeconds) {
   if (offsetSeconds == 0) {
-    out += 'Z';
-    return;
+    *p = 'Z';
+    return p + 1;
   }
   const int32_t minutes = offsetSeconds / 60;
   const auto magnitude = static_cast<unsigned>(minutes < 0 ? -minutes : minutes);
-  char text[6] = {minutes < 0 ? '-' : '+', 0, 0, ':', 0, 0};
-  Put2(text + 1, magnitude / 60);
-  Put2(text + 4, magnitude % 60);
-  out.append(text, sizeof text);
+  p[0] = minutes < 0 ? '-' : '+';
+  Put2(p + 1, magnitude / 60);
+  p[3] = ':';
+  Put2(p + 4, magnitude % 60);
+  return p + 6;
 }
 
 // An offset is written in hours from 00 to 23 and minutes. The local time of
@@ -193,12 +217,17 @@ Time Writable(const Time& t) {
   return {t.instant, 0};
 }
 
-void AppendWritableOffset(std::string& out, const Time& t, const Time& shown) {
+char* WriteWritableOffset(char* p, const Time& t, const Time& shown) {
   if (shown.offsetSeconds != t.offsetSeconds) {
-    out += "-00:00";
-    return;
+    constexpr std::string_view kUnstated = "-00:00";
+    return std::copy(kUnstated.begin(), kUnstated.end(), p);
   }
-  AppendOffset(out, t.offsetSeconds);
+  return WriteOffset(p, t.offsetSeconds);
+}
+
+void AppendWritableOffset(std::string& out, const Time& t, const Time& shown) {
+  char text[6];
+  out.append(text, static_cast<std::size_t>(WriteWritableOffset(text, t, shown) - text));
 }
 
 // What the C library says of the local zone, which tzset() changes: a
@@ -237,6 +266,11 @@ struct KnownOffset {
 // One a thread: no lock, and a thread never sees another's half-written one.
 thread_local KnownOffset gKnown;
 
+// The offset learnt last on any thread, for a reader that cannot ask the C
+// library (a signal handler).
+std::atomic<int32_t> gLastOffset{0};
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+
 int32_t LocalOffset(std::time_t at) {
   KnownOffset& known = gKnown;
   if (at >= known.from && at <= known.until && CurrentZone() == known.zone) return known.offset;
@@ -247,6 +281,7 @@ int32_t LocalOffset(std::time_t at) {
   const std::optional<int32_t> offset = OffsetFromLibrary(at);
   if (!offset) return 0;
   known = {CurrentZone(), at, later == offset ? end : at, *offset};
+  gLastOffset.store(*offset, std::memory_order_relaxed);
   return *offset;
 }
 
@@ -267,6 +302,8 @@ Time LocalAt(std::chrono::sys_time<nanoseconds> at) {
 
 Time NowLocal() { return LocalAt(NowUTC().instant); }
 
+int32_t LastLocalOffset() { return gLastOffset.load(std::memory_order_relaxed); }
+
 void AppendRFC3339Nano(std::string& out, const Time& t) {
   const Time shown = Writable(t);
   const Wall wall = WallOf(shown);
@@ -279,6 +316,14 @@ void AppendRFC3339(std::string& out, const Time& t) {
   const Time shown = Writable(t);
   AppendDateTime(out, WallOf(shown).second);
   AppendWritableOffset(out, t, shown);
+}
+
+char* WriteRFC3339Nano(char* out, const Time& t) {
+  const Time shown = Writable(t);
+  const Wall wall = WallOf(shown);
+  out = WriteDateTime(out, wall.second.time_since_epoch().count());
+  out = WriteFraction(out, wall.nanos);
+  return WriteWritableOffset(out, t, shown);
 }
 
 std::string FormatRFC3339Nano(const Time& t) {

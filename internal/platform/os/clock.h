@@ -3,6 +3,7 @@
 // turns configured seconds into a duration.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -42,11 +43,26 @@ Time NowLocal();
 // full conversion; a zone that tzset() takes in is seen at once.
 Time LocalAt(std::chrono::sys_time<std::chrono::nanoseconds> at);
 
+// The offset LocalAt found last, on any thread (0 before its first call):
+// the local zone's offset for a writer that cannot look it up, such as a
+// signal handler, since localtime_r is not async-signal-safe. It is as old
+// as the last record's time, and misses a change of offset since then.
+// Async-signal-safe.
+int32_t LastLocalOffset();
+
 // 2006-01-02T15:04:05.999999999Z07:00: the fraction to nanoseconds with its
 // trailing zeros dropped, none when it is zero; "Z" for a zero offset.
 std::string FormatRFC3339Nano(const Time& t);
 // 2006-01-02T15:04:05Z07:00: whole seconds, the fraction cut off.
 std::string FormatRFC3339(const Time& t);
+// The most bytes FormatRFC3339Nano gives for any Time: 19 for the date and
+// the time of day (the year of a nanosecond instant has four digits), 10
+// for the fraction, 6 for the offset.
+inline constexpr std::size_t kRFC3339NanoBytes = 35;
+// FormatRFC3339Nano's text written at `out`, which has room for
+// kRFC3339NanoBytes; returns where it ends. Async-signal-safe: no
+// allocation, no lock and no zone lookup (the offset is the one in `t`).
+char* WriteRFC3339Nano(char* out, const Time& t);
 // The same renderings appended to a buffer, for hot paths.
 void AppendRFC3339Nano(std::string& out, const Time& t);
 void AppendRFC3339(std::string& out, const Time& t);
