@@ -54,6 +54,13 @@ void Pool::MarkIdle() {
   }
 }
 
+// No transfer is attached between calls, so a new multi handle is a new,
+// empty pool; the old one's connections are closed with it.
+void Pool::CloseConnections() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = curl_multi_init();
+}
+
 bool Pool::IdleLongEnough() const {
   return idleSince_ && Clock::now() >= *idleSince_ + idlePeriod_;
 }
@@ -75,10 +82,7 @@ void Pool::CloseIdleConnections() {
       platform::MutexLock transfers(mu_);
       platform::MutexLock again(idleMu_);
       if (!stopping_ && IdleLongEnough()) {
-        // No transfer is attached between calls, so a new multi handle is a
-        // new, empty pool; the old one's connections are closed with it.
-        if (multi_ != nullptr) curl_multi_cleanup(multi_);
-        multi_ = curl_multi_init();
+        CloseConnections();
         idleSince_.reset();
       }
     }

@@ -28,12 +28,13 @@ namespace agent::emit {
 inline constexpr std::chrono::seconds kIdleConnectionLimit{90};
 
 // The longest a connection is used, however busy (CURLOPT_MAXLIFETIME_CONN):
-// a flush every few seconds never leaves one idle for the limit above, and a
-// connection needs no name lookup, so without this a backend whose name moved
-// to another address would never be followed while the old one answers. As
-// long as libcurl keeps a lookup (60 s): a name that moves is followed within
-// two of these at most.
-inline constexpr std::chrono::seconds kConnectionLifetime{60};
+// a backstop. A connection is kept for as long as its address is still its
+// name's (the name is looked up again every kLookupKept, see
+// Transfer::FollowMove), and a flush every few seconds never leaves it idle
+// for the limit above. An hour, at one reconnect an hour, bounds what the
+// address check cannot see: a server drained behind an address that stays
+// in the answer, or a name whose lookups keep failing.
+inline constexpr std::chrono::seconds kConnectionLifetime{3600};
 
 class Pool {
  public:
@@ -58,6 +59,9 @@ class Pool {
   // on) and starts the closer if it is not running yet. Without a thread,
   // libcurl still refuses to reuse a connection older than the period.
   void MarkIdle() REQUIRES(mu_);
+  // Closes every pooled connection now, between calls: the next request
+  // makes a new one.
+  void CloseConnections() REQUIRES(mu_);
   Clock::duration IdlePeriod() const { return idlePeriod_; }
 
  private:

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/agent/emit/curl.h"
 #include "internal/agent/emit/pool.h"
@@ -76,6 +77,12 @@ struct HandleOptions {
   std::chrono::steady_clock::duration idlePeriod = kIdleConnectionLimit;
   // kConnectionLifetime but in tests.
   std::chrono::steady_clock::duration lifetime = kConnectionLifetime;
+  // kLookupKept but in tests: how long libcurl keeps a name's addresses,
+  // and how long after a lookup a connection's name is looked up again.
+  std::chrono::steady_clock::duration lookupKept = kLookupKept;
+  // The lookups of the resolver (resolve.h): the system's (empty) but in
+  // tests, where a name's answer must change at will.
+  LookupFunction lookup{};
 };
 
 // The easy handle and what its requests share: the options set once, the
@@ -113,6 +120,12 @@ class Transfer {
   std::expected<Response, platform::Error> Run(const Call& call, Pool& pool, Response& response,
                                                const Upload& upload) REQUIRES(pool.Mu());
   platform::Error GiveAddresses(const Call& call, const Destination& to);
+  platform::Error SetResolveLines();
+  platform::Error FollowMove(const HostPort& name, Pool& pool) REQUIRES(pool.Mu());
+  struct Watch;
+  Watch& Watched(const HostPort& name);
+  void NoteLookup(const HostPort& name);
+  void NoteConnection(const HostPort& name);
   CURLcode SetFixedOptions();
   CURLcode Configure(const Destination& to, const Request& request, const HeaderList& headers,
                      Clock::duration left, Version version);
@@ -159,6 +172,22 @@ class Transfer {
   Resolver resolver_;
   LookupGate gate_;
   HeaderList resolveLines_;
+  // A name connections were made to, watched for a move (FollowMove).
+  struct Watch {
+    HostPort name;
+    // When libcurl's DNS cache last got the name's addresses.
+    Clock::time_point lookedUp{};
+    // CURLINFO_PRIMARY_IP of the last request that went to the name.
+    std::string connected{};
+    // The lookup made once `lookedUp` is kLookupKept old, read by a later
+    // request.
+    std::optional<Resolver::Pending> pending{};
+    Clock::time_point used{};
+  };
+  // The backend's name, and maybe a few a redirect leads to: a name left
+  // out for more is kept to kConnectionLifetime alone.
+  static constexpr std::size_t kMaxWatched = 4;
+  std::vector<Watch> watches_;
 };
 
 }  // namespace agent::emit
