@@ -223,17 +223,17 @@ TEST_F(PoolTest, AConnectionIsKeptWhileItsAddressIsStillItsNames) {
     if (c.proxy) env_.Unset("HTTP_PROXY");
     EXPECT_EQ(Post(http), 200);
     answers->Set(c.movesTo);
-    std::this_thread::sleep_for(kLookupKept + 100ms);
-    // This post starts the lookup and does not wait for it.
-    EXPECT_EQ(Post(http), 200);
-    EXPECT_EQ(server.Connections(), 1);
+    // The pool looks the name up again once libcurl's cache has let it go,
+    // with no post to wait for.
+    if (c.asked.empty()) std::this_thread::sleep_for(kLookupKept + 100ms);
     answers->AwaitAnswered(c.asked.size());
-    // This one takes the answer; the one after keeps what it left.
-    EXPECT_EQ(Post(http), 200);
+    EXPECT_EQ(answers->Asked(), c.asked);
+    // The next post takes the answer, and the one after keeps what it left.
     EXPECT_EQ(Post(http), 200);
     EXPECT_EQ(server.Connections(), c.connections);
-    EXPECT_EQ(server.Requests().size(), 4u);
-    EXPECT_EQ(answers->Asked(), c.asked);
+    EXPECT_EQ(Post(http), 200);
+    EXPECT_EQ(server.Connections(), c.connections);
+    EXPECT_EQ(server.Requests().size(), 3u);
   }
 }
 

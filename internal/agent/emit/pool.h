@@ -2,7 +2,8 @@
 // The client's connection pool: libcurl's multi handle, which keeps the
 // connections between calls, and the one thread that closes them once the
 // pool has sat idle for a while (libcurl itself closes a connection that is
-// too old only when a later transfer looks for one).
+// too old only when a later transfer looks for one). The same thread says
+// when the names of pooled connections are due to be looked up again.
 //
 // Lock order: `Mu()` (the transfers) before `idleMu_` (the idle closer's
 // clock). A call holds `Mu()` from its first request to its last; the
@@ -12,6 +13,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -62,6 +64,11 @@ class Pool {
   // Closes every pooled connection now, between calls: the next request
   // makes a new one.
   void CloseConnections() REQUIRES(mu_);
+  // `due` runs on the closer's thread, with neither lock held, once the time
+  // last given to LookUpAt has come. Set before the first call.
+  void OnLookupDue(std::function<void()> due) { lookupDue_ = std::move(due); }
+  // When `due` runs next, in place of the time given before.
+  void LookUpAt(Clock::time_point at) REQUIRES(mu_) EXCLUDES(idleMu_);
   Clock::duration IdlePeriod() const { return idlePeriod_; }
 
  private:
@@ -77,6 +84,9 @@ class Pool {
   platform::Mutex idleMu_;
   std::optional<Clock::time_point> idleSince_ GUARDED_BY(idleMu_);
   bool stopping_ GUARDED_BY(idleMu_) = false;
+  std::optional<Clock::time_point> lookUpAt_ GUARDED_BY(idleMu_);
+  // Set before the closer starts, then only read.
+  std::function<void()> lookupDue_;
   platform::CondVar idle_;
 };
 

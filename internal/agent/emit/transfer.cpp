@@ -162,11 +162,11 @@ std::expected<Response, Error> Transfer::Attempt(const Call& call, Pool& pool,
     // Refused its own lookup, libcurl sent nothing: the request is made
     // again once, with the addresses.
     if (answer || !gate_.refuse || !gate_.refused) {
-      if (answer && name) NoteConnection(*name);
+      if (answer && name) NoteConnection(*name, pool);
       return answer;
     }
     if (auto err = GiveAddresses(call, to)) return std::unexpected(err);
-    if (name) NoteLookup(*name);
+    if (name) NoteLookup(*name, pool);
     gate_.refuse = false;
   }
 }
@@ -196,33 +196,69 @@ Error Transfer::SetResolveLines() {
 
 // A connection needs no lookup, so the name of one kept busy would never be
 // looked up again. Once libcurl's DNS cache has let the name's addresses go,
-// the resolver looks it up on a thread of its own, and a later request takes
-// the answer without waiting for it. When the connected address is no longer
-// in it, the pool's connections are closed, so that this request connects to
-// the name's new address: libcurl cannot drop one connection, and beside a
-// fresh one (CURLOPT_FRESH_CONNECT) it would go on reusing the old. Either
-// way libcurl's DNS cache gets the answer, for the next connection.
+// the resolver looks it up on a thread of its own, begun by the pool's
+// closer at that time (BeginDueLookups) or by a request, and a later request
+// takes the answer without waiting for it. When the connected address is no
+// longer in it, the pool's connections are closed, so that this request
+// connects to the name's new address: libcurl cannot drop one connection,
+// and beside a fresh one (CURLOPT_FRESH_CONNECT) it would go on reusing the
+// old. Either way libcurl's DNS cache gets the answer, for the next
+// connection.
 Error Transfer::FollowMove(const HostPort& name, Pool& pool) {
   const auto w = std::ranges::find(watches_, name, &Watch::name);
   if (w == watches_.end()) return {};
   const auto now = Clock::now();
-  if (!w->pending) {
-    if (now - w->lookedUp < options_.lookupKept) return {};
-    // Refused (the shared lookups are all taken): a later request asks again.
-    if (auto started = resolver_.Begin(name.host)) w->pending = std::move(*started);
-    return {};
+  if (w->pending && w->pending->Done()) {
+    auto answer = w->pending->Answer();
+    w->pending.reset();
+    // An answer older than libcurl keeps one (the pool sat idle since) is
+    // not taken: the name is looked up again.
+    if (now - w->begun < options_.lookupKept) {
+      w->lookedUp = now;
+      ScheduleLookups(pool);
+      // A failed lookup says nothing of a move: the next is a cache time
+      // later.
+      if (!answer) return {};
+      if (!StillAnswered(w->connected, *answer)) pool.CloseConnections();
+      (void)curl_easy_setopt(easy_, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+      resolveLines_.Clear();
+      if (!resolveLines_.Add(ResolveLine(name, *answer))) return OutOfMemory();
+      return SetResolveLines();
+    }
   }
-  if (!w->pending->Done()) return {};
-  auto answer = w->pending->Answer();
-  w->pending.reset();
-  w->lookedUp = now;
-  // A failed lookup says nothing of a move: the next is a cache time later.
-  if (!answer) return {};
-  if (!StillAnswered(w->connected, *answer)) pool.CloseConnections();
-  (void)curl_easy_setopt(easy_, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
-  resolveLines_.Clear();
-  if (!resolveLines_.Add(ResolveLine(name, *answer))) return OutOfMemory();
-  return SetResolveLines();
+  if (!w->pending && now - w->lookedUp >= options_.lookupKept) Begin(*w, now);
+  return {};
+}
+
+void Transfer::BeginDueLookups(Pool& pool) {
+  const auto now = Clock::now();
+  for (Watch& w : watches_) {
+    if (!w.pending && now - w.lookedUp >= options_.lookupKept) Begin(w, now);
+  }
+  lookupsDue_.reset();
+  ScheduleLookups(pool);
+}
+
+void Transfer::Begin(Watch& w, Clock::time_point now) {
+  // Refused (the shared lookups are all taken): asked again later.
+  if (auto started = resolver_.Begin(w.name.host)) {
+    w.pending = std::move(*started);
+    w.begun = now;
+  }
+}
+
+// The pool's closer begins the next lookups when they are due: the earliest
+// of the watched names without one under way.
+void Transfer::ScheduleLookups(Pool& pool) {
+  std::optional<Clock::time_point> due;
+  for (const Watch& w : watches_) {
+    if (w.pending) continue;
+    const Clock::time_point at = w.lookedUp + options_.lookupKept;
+    if (!due || at < *due) due = at;
+  }
+  if (!due || due == lookupsDue_) return;
+  lookupsDue_ = due;
+  pool.LookUpAt(*due);
 }
 
 // The watch of `name`, made in place of the one used longest ago when there
@@ -236,22 +272,30 @@ Transfer::Watch& Transfer::Watched(const HostPort& name) {
   return *w;
 }
 
-// libcurl's DNS cache has just been given `name`'s addresses.
-void Transfer::NoteLookup(const HostPort& name) { Watched(name).lookedUp = Clock::now(); }
+// libcurl's DNS cache has just been given `name`'s addresses: a lookup under
+// way is no newer.
+void Transfer::NoteLookup(const HostPort& name, Pool& pool) {
+  Watch& w = Watched(name);
+  w.lookedUp = Clock::now();
+  w.pending.reset();
+  ScheduleLookups(pool);
+}
 
 // A request went to `name`: the address it went to is the one to check.
-void Transfer::NoteConnection(const HostPort& name) {
+void Transfer::NoteConnection(const HostPort& name, Pool& pool) {
   const bool known = std::ranges::find(watches_, name, &Watch::name) != watches_.end();
   Watch& w = Watched(name);
   w.used = Clock::now();
-  // Addresses libcurl's cache held before the name was watched are at most
-  // a cache time old.
-  if (!known) w.lookedUp = w.used;
   char* ip = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
       w.connected != ip) {
     w.connected = ip;
   }
+  if (known) return;
+  // Addresses libcurl's cache held before the name was watched are at most
+  // a cache time old.
+  w.lookedUp = w.used;
+  ScheduleLookups(pool);
 }
 
 const HeaderList* Transfer::HeadersFor(const Request& request, bool userAgent) {

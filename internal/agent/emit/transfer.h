@@ -104,6 +104,10 @@ class Transfer {
   // Attempt.
   void AlwaysLookUp(std::string host) { resolver_.AlwaysLookUp(std::move(host)); }
 
+  // Begins the lookups of the watched names that are due (see FollowMove),
+  // and tells `pool` when the next are.
+  void BeginDueLookups(Pool& pool) REQUIRES(pool.Mu());
+
   // False when libcurl could not make the handle: every call then fails.
   bool Ready() const { return easy_ != nullptr; }
 
@@ -124,8 +128,10 @@ class Transfer {
   platform::Error FollowMove(const HostPort& name, Pool& pool) REQUIRES(pool.Mu());
   struct Watch;
   Watch& Watched(const HostPort& name);
-  void NoteLookup(const HostPort& name);
-  void NoteConnection(const HostPort& name);
+  void Begin(Watch& w, Clock::time_point now);
+  void ScheduleLookups(Pool& pool) REQUIRES(pool.Mu());
+  void NoteLookup(const HostPort& name, Pool& pool) REQUIRES(pool.Mu());
+  void NoteConnection(const HostPort& name, Pool& pool) REQUIRES(pool.Mu());
   CURLcode SetFixedOptions();
   CURLcode Configure(const Destination& to, const Request& request, const HeaderList& headers,
                      Clock::duration left, Version version);
@@ -180,14 +186,17 @@ class Transfer {
     // CURLINFO_PRIMARY_IP of the last request that went to the name.
     std::string connected{};
     // The lookup made once `lookedUp` is kLookupKept old, read by a later
-    // request.
+    // request, and when it began.
     std::optional<Resolver::Pending> pending{};
+    Clock::time_point begun{};
     Clock::time_point used{};
   };
   // The backend's name, and maybe a few a redirect leads to: a name left
   // out for more is kept to kConnectionLifetime alone.
   static constexpr std::size_t kMaxWatched = 4;
   std::vector<Watch> watches_;
+  // The time last given to the pool's LookUpAt.
+  std::optional<Clock::time_point> lookupsDue_;
 };
 
 }  // namespace agent::emit
