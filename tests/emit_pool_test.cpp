@@ -259,6 +259,26 @@ TEST_F(PoolTest, ALookupThatNeverEndsHoldsNoPost) {
   answers->Set(kMovedAddress);
 }
 
+// An answer that sat unread for longer than libcurl keeps one is not taken:
+// the name may have moved back since. The next post looks it up again.
+TEST_F(PoolTest, AnAnswerOlderThanTheCacheTimeIsNotTaken) {
+  HTTPServer server(Always(Status(200)));
+  auto answers = std::make_shared<Answers>();
+  CallPolicy http(5s, "http://backend.test:" + std::to_string(server.Port()) + "/v1/agent/events",
+                  kToken,
+                  HandleOptions{.lookupKept = kLookupKept, .lookup = Answers::For(answers)});
+  EXPECT_EQ(Post(http), 200);
+  answers->Set(kMovedAddress);
+  answers->AwaitAnswered(2);
+  answers->Set("127.0.0.1");
+  std::this_thread::sleep_for(kLookupKept + 100ms);
+  EXPECT_EQ(Post(http), 200);
+  answers->AwaitAnswered(3);
+  EXPECT_EQ(Post(http), 200);
+  EXPECT_EQ(server.Connections(), 1) << "a stale answer moved the connection";
+  EXPECT_EQ(answers->Asked().size(), 3u);
+}
+
 // However steady its address, a connection in use is given up once it is
 // older than its lifetime, a backstop (libcurl counts whole seconds: older
 // than 1 s is 2 s); without it, lookups every second keep it.

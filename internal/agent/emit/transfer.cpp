@@ -146,7 +146,7 @@ std::expected<Response, Error> Transfer::Attempt(const Call& call, Pool& pool,
   if (call.deadline <= Clock::now()) return std::unexpected(TimedOut(call.limit));
   const HeaderList* headers = HeadersFor(request, to.proxy.empty());
   if (headers == nullptr) return std::unexpected(OutOfMemory());
-  const auto name = ConnectionName(to.url.Host(), to.url.Port(), to.proxy);
+  const std::optional<HostPort>& name = ConnectionNameOf(to);
   if (name) {
     if (auto err = FollowMove(*name, pool)) return std::unexpected(err);
   }
@@ -205,8 +205,9 @@ Error Transfer::SetResolveLines() {
 // old. Either way libcurl's DNS cache gets the answer, for the next
 // connection.
 Error Transfer::FollowMove(const HostPort& name, Pool& pool) {
-  const auto w = std::ranges::find(watches_, name, &Watch::name);
-  if (w == watches_.end()) return {};
+  const auto found = std::ranges::find(watches_, name, &Watch::name);
+  if (found == watches_.end()) return {};
+  Watch* const w = &*found;
   const auto now = Clock::now();
   if (w->pending && w->pending->Done()) {
     auto answer = w->pending->Answer();
@@ -259,6 +260,16 @@ void Transfer::ScheduleLookups(Pool& pool) {
   if (!due || due == lookupsDue_) return;
   lookupsDue_ = due;
   pool.LookUpAt(*due);
+}
+
+const std::optional<HostPort>& Transfer::ConnectionNameOf(const Destination& to) {
+  if (nameOf_.port != to.url.Port() || nameOf_.host != to.url.Host() || nameOf_.proxy != to.proxy) {
+    nameOf_ = NameOf{.host = to.url.Host(),
+                     .port = to.url.Port(),
+                     .proxy = to.proxy,
+                     .name = ConnectionName(to.url.Host(), to.url.Port(), to.proxy)};
+  }
+  return nameOf_.name;
 }
 
 // The watch of `name`, made in place of the one used longest ago when there

@@ -114,8 +114,10 @@ class Transfer {
   // One attempt at one request of `call` on `pool`, by `version`: the
   // response once its headers are in. libcurl is refused its own name
   // lookups; when it needed one, the request is made once more with the
-  // addresses the resolver found. Fails of ErrorKind::Unsent when the
-  // server closed the stream before the body went out, unanswered.
+  // addresses the resolver found. A request after the answer that says the
+  // connection's name has moved from its address opens a new one
+  // (FollowMove). Fails of ErrorKind::Unsent when the server closed the
+  // stream before the body went out, unanswered.
   std::expected<Response, platform::Error> Attempt(const Call& call, Pool& pool,
                                                    const Destination& to, const Request& request,
                                                    Version version) REQUIRES(pool.Mu());
@@ -126,6 +128,7 @@ class Transfer {
   platform::Error GiveAddresses(const Call& call, const Destination& to);
   platform::Error SetResolveLines();
   platform::Error FollowMove(const HostPort& name, Pool& pool) REQUIRES(pool.Mu());
+  const std::optional<HostPort>& ConnectionNameOf(const Destination& to);
   struct Watch;
   Watch& Watched(const HostPort& name);
   void Begin(Watch& w, Clock::time_point now);
@@ -178,6 +181,15 @@ class Transfer {
   Resolver resolver_;
   LookupGate gate_;
   HeaderList resolveLines_;
+  // The last destination's ConnectionName, kept: nearly every request goes
+  // where the one before went, and a proxy setting costs a parse.
+  struct NameOf {
+    std::string host;
+    int port = -1;
+    std::string proxy;
+    std::optional<HostPort> name;
+  };
+  NameOf nameOf_;
   // A name connections were made to, watched for a move (FollowMove).
   struct Watch {
     HostPort name;
