@@ -234,6 +234,10 @@ TEST_F(PoolTest, AConnectionIsKeptWhileItsAddressIsStillItsNames) {
     EXPECT_EQ(Post(http), 200);
     EXPECT_EQ(server.Connections(), c.connections);
     EXPECT_EQ(server.Requests().size(), 3u);
+    // The connection to the old address is not left open beside the new.
+    const auto end = Clock::now() + 2s;
+    while (server.Open() > 1 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.Open(), 1);
   }
 }
 

@@ -201,9 +201,9 @@ Error Transfer::SetResolveLines() {
 // takes the answer without waiting for it. When the connected address is no
 // longer in it, the pool's connections are closed, so that this request
 // connects to the name's new address: libcurl cannot drop one connection,
-// and beside a fresh one (CURLOPT_FRESH_CONNECT) it would go on reusing the
-// old. Either way libcurl's DNS cache gets the answer, for the next
-// connection.
+// and beside a fresh one (CURLOPT_FRESH_CONNECT) the old stays pooled, open
+// to the old address and free to be reused. Either way libcurl's DNS cache
+// gets the answer, for the next connection.
 Error Transfer::FollowMove(const HostPort& name, Pool& pool) {
   const auto found = std::ranges::find(watches_, name, &Watch::name);
   if (found == watches_.end()) return {};
