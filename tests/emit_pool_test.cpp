@@ -263,6 +263,24 @@ TEST_F(PoolTest, ALookupThatNeverEndsHoldsNoPost) {
   answers->Set(kMovedAddress);
 }
 
+// The answer that moved the connection is libcurl's too: the new connection
+// needs no lookup of its own, which here would never end.
+TEST_F(PoolTest, TheNewConnectionTakesTheAnswerThatMovedIt) {
+  HTTPServer server(Always(Status(200)));
+  auto answers = std::make_shared<Answers>();
+  CallPolicy http(2s, "http://backend.test:" + std::to_string(server.Port()) + "/v1/agent/events",
+                  kToken,
+                  HandleOptions{.lookupKept = kLookupKept, .lookup = Answers::For(answers)});
+  EXPECT_EQ(Post(http), 200);
+  answers->Set(kMovedAddress);
+  answers->AwaitAnswered(2);
+  answers->Set(kMovedAddress, /*held=*/true);
+  EXPECT_EQ(Post(http), 200);
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(answers->Asked().size(), 2u);
+  answers->Set(kMovedAddress);
+}
+
 // An answer that sat unread for longer than libcurl keeps one is not taken:
 // the name may have moved back since. The next post looks it up again.
 TEST_F(PoolTest, AnAnswerOlderThanTheCacheTimeIsNotTaken) {
