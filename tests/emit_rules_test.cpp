@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,6 +445,55 @@ TEST(Lookups, TheNamesLibcurlWouldLookUpForARequest) {
   for (const auto& c : cases) EXPECT_EQ(NamesToResolve(c.host, c.port, c.proxy), c.want) << c.what;
 }
 
+TEST(Lookups, TheNameAConnectionGoesTo) {
+  struct Case {
+    std::string what, host;
+    int port;
+    std::string proxy;
+    std::optional<HostPort> want;
+  };
+  const Case cases[] = {
+      {"no proxy: the target's", "backend.test", 8443, "", HostPort{"backend.test", 8443}},
+      {"an IP literal has no other address", "192.0.2.7", 443, "", std::nullopt},
+      {"nor an IPv6 one", "2001:db8::7", 443, "", std::nullopt},
+      {"libcurl answers localhost itself", "localhost", 80, "", std::nullopt},
+      {"through an HTTP proxy: the proxy's", "backend.test", 443, "http://proxy.corp:3128",
+       HostPort{"proxy.corp", 3128}},
+      {"through a SOCKS proxy, which gets the target's address: still the proxy's", "backend.test",
+       443, "socks5://proxy.corp", HostPort{"proxy.corp", 1080}},
+      {"a proxy by address: none, though the target is a name", "backend.test", 443,
+       "http://10.0.0.1:3128", std::nullopt},
+      {"a proxy setting libcurl refuses: none", "backend.test", 443, "ftp://proxy.corp",
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionName(c.host, c.port, c.proxy), c.want) << c.what;
+}
+
+TEST(Lookups, TheConnectedAddressIsStillInTheAnswer) {
+  struct Case {
+    std::string what, connected;
+    std::vector<std::string> answer;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the one address", "192.0.2.7", {"192.0.2.7"}, true},
+      {"one of several, in any place",
+       "192.0.2.7",
+       {"2001:db8::1", "192.0.2.9", "192.0.2.7"},
+       true},
+      {"moved", "192.0.2.7", {"192.0.2.8"}, false},
+      {"moved among several", "192.0.2.7", {"192.0.2.70", "192.0.2.8", "2001:db8::7"}, false},
+      {"no address left", "192.0.2.7", {}, false},
+      {"IPv6 written two ways is one address", "2001:db8::7", {"2001:0db8:0:0:0:0:0:7"}, true},
+      {"a scope names no other host", "fe80::1%eth0", {"fe80::1"}, true},
+      {"an IPv4-mapped address is another address", "192.0.2.7", {"::ffff:192.0.2.7"}, false},
+      {"an answer that is no address matches nothing", "192.0.2.7", {"backend.test"}, false},
+      {"libcurl could not tell: nothing says it moved", "", {"192.0.2.8"}, true},
+      {"nor when it is unreadable", "not an address", {"192.0.2.8"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StillAnswered(c.connected, c.answer), c.want) << c.what;
+}
+
 TEST(Lookups, ResolveLinesAgeAndBracketIPv6) {
   EXPECT_EQ(ResolveLine({"backend.test", 443}, {"192.0.2.7", "2001:db8::7"}),
             "+backend.test:443:192.0.2.7,[2001:db8::7]");
@@ -508,6 +558,37 @@ TEST(Lookups, RedirectNamesNeverTakeTheBackendsOwn) {
     again = resolver.Addresses(ctx, "dead-more.test", soon(), 20ms);
   }
   EXPECT_TRUE(again);
+}
+
+// A lookup begun ahead of need never makes its caller wait: it is read once
+// it is in, and a failure reads as the system's reason.
+TEST(Lookups, ALookupBegunIsReadOnceItIsIn) {
+  using namespace std::chrono_literals;
+  const auto held = std::make_shared<HeldLookups>();
+  Resolver resolver([held](const std::string& host) {
+    Found found = HeldLookups::For(held)(host);
+    if (host.starts_with("dead-gone")) return Found{.addresses = {}, .failure = "gone"};
+    return found;
+  });
+  auto pending = resolver.Begin("dead-slow.test");
+  ASSERT_TRUE(pending);
+  auto failing = resolver.Begin("dead-gone.test");
+  ASSERT_TRUE(failing);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pending->Done()) << "the lookup is still held";
+  held->Release();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!(pending->Done() && failing->Done()) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(pending->Done());
+  auto answer = pending->Answer();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(*answer, std::vector<std::string>{"192.0.2.7"});
+  ASSERT_TRUE(failing->Done());
+  auto failed = failing->Answer();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "name resolution of dead-gone.test failed: gone");
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ STOP_SLACK = 5.0
 RUN_SECONDS = 20
 MAX_THREADS = 6
 MAX_FDS = 24
-# How long the agent uses one connection, and keeps the addresses of a
-# name; a name that moves is followed within two of these at most, and
-# within one when the move comes soon after the first lookup.
-CONNECTION_LIFETIME = 60
+# How long libcurl keeps the addresses of a name: once they are that old,
+# the agent looks the name of a connection in use up again, and leaves the
+# connection at the next post only when its address is no longer in the
+# answer. A name that moves is followed within two minutes.
+LOOKUP_KEPT = 60
+FOLLOW_WITHIN = 120
 
 
 def namespace_problem():
@@ -192,9 +194,11 @@ class UnansweredResolver(unittest.TestCase):
         self.assertLess(took, 1 + STOP_SLACK, "the stop waited for a lookup")
 
     def test_a_moved_backend_is_followed_while_the_old_one_answers(self):
-        # The old backend refuses every batch, so that the agent posts it
-        # again at every flush, on the one connection it keeps; the name
-        # then moves to the new one, and the old stays up.
+        # About two minutes, on the real minute of libcurl's DNS cache: the
+        # old backend refuses every batch, so that the agent posts it again
+        # at every flush; for longer than a minute the name keeps its
+        # address, and the agent its one connection. The name then moves to
+        # the new backend, and the old stays up.
         old = Backend(script=(500,))
         self.addCleanup(old.close)
         new = Backend(address="127.0.0.2", port=old.port)
@@ -203,15 +207,21 @@ class UnansweredResolver(unittest.TestCase):
         agent = self.start("-config", self.config(
             flush_sec=1, base_url="http://backend.test:%d" % old.port), "-cred", self.cred)
         self.assertTrue(old.wait_requests(3), "the old backend was never posted to")
+        time.sleep(max(0.0, old.requests[0]["at"] + LOOKUP_KEPT + 5 - time.monotonic()))
+        kept = len(old.requests)
+        self.assertEqual(old.connections, 1, "the connection was left while the name kept its "
+                         "address")
         write_hosts(self.dir, "127.0.0.2 backend.test\n")
         moved = time.monotonic()
-        agent.wait_msg("emitted batch", timeout=CONNECTION_LIFETIME + 15)
+        agent.wait_msg("emitted batch", timeout=FOLLOW_WITHIN + 15)
         took = time.monotonic() - moved
-        print("followed %.1f s after the move; %d posts to the old backend on %d connection(s)"
-              % (took, len(old.requests), old.connections), file=sys.stderr)
+        print("followed %.1f s after the move; %d posts to the old backend on %d connection(s), "
+              "%d of them in the first %d s" % (took, len(old.requests), old.connections, kept,
+                                                LOOKUP_KEPT + 5), file=sys.stderr)
+        self.assertLess(took, FOLLOW_WITHIN, "the move was followed too late")
         self.assertEqual(len(new.batches()), 1)
         self.assertEqual(old.connections, 1, "the old backend's connection was not kept")
-        self.assertGreater(len(old.requests), CONNECTION_LIFETIME // 2)
+        self.assertGreater(kept, LOOKUP_KEPT // 2)
         # Nothing went to the old address once the new one had the batch.
         self.assertLess(old.requests[-1]["at"], new.requests[0]["at"])
         self.assertEqual(self.resolver.queries, 0, "a name went to the nameserver")

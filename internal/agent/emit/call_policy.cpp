@@ -30,6 +30,12 @@ CallPolicy::CallPolicy(std::chrono::nanoseconds limit, std::string target, std::
       transfer_.AlwaysLookUp(name.host);
     }
   }
+  pool_.OnLookupDue([this] { BeginDueLookups(); });
+}
+
+void CallPolicy::BeginDueLookups() {
+  platform::MutexLock lock(pool_.Mu());
+  transfer_.BeginDueLookups(pool_);
 }
 
 std::expected<int, Error> CallPolicy::Post(const platform::Context& ctx, const Batch& batch) {

@@ -61,6 +61,7 @@ class CallPolicy {
   std::expected<Response, platform::Error> SendRequest(const Call& call, const URL& url,
                                                        const Request& request) REQUIRES(pool_.Mu());
   std::string ProxyOf(const URL& url) const;
+  void BeginDueLookups() EXCLUDES(pool_.Mu());
 
   const Clock::duration timeout_;
   // As messages name it.

@@ -1,5 +1,6 @@
 #include "internal/agent/emit/pool.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/agent/emit/curl.h"
@@ -29,8 +30,9 @@ Pool::~Pool() {
 // the idle period and then closes every pooled connection (all of them have
 // been idle that long: every one was last used by the last call, or
 // before). It wakes once per idle period and never while calls keep the
-// pool busy; it holds `mu_` while it closes, so it never meets a transfer.
-// Keeping this in the client leaves the agent's run loop as it is.
+// pool busy, but for a name due to be looked up (LookUpAt); it holds `mu_`
+// while it closes, so it never meets a transfer. Keeping this in the client
+// leaves the agent's run loop as it is.
 //
 // The thread waits under a lock of its own (`idleMu_`), not under `mu_`:
 // waiting for `mu_` to begin its wait, a thread started during back-to-back
@@ -54,19 +56,45 @@ void Pool::MarkIdle() {
   }
 }
 
+// No transfer is attached between calls, so a new multi handle is a new,
+// empty pool; the old one's connections are closed with it.
+void Pool::CloseConnections() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = curl_multi_init();
+}
+
 bool Pool::IdleLongEnough() const {
   return idleSince_ && Clock::now() >= *idleSince_ + idlePeriod_;
+}
+
+void Pool::LookUpAt(Clock::time_point at) {
+  platform::MutexLock lock(idleMu_);
+  // A closer waiting for a sooner time wakes then and finds this one.
+  const bool sooner = !lookUpAt_ || at < *lookUpAt_;
+  lookUpAt_ = at;
+  if (sooner) idle_.NotifyOne();
 }
 
 void Pool::CloseIdleConnections() {
   platform::MutexLock idleLock(idleMu_);
   while (!stopping_) {
-    if (!idleSince_) {
-      idle_.Wait(idleMu_);
+    if (lookUpAt_ && Clock::now() >= *lookUpAt_) {
+      lookUpAt_.reset();
+      idleLock.Unlock();
+      if (lookupDue_) lookupDue_();
+      idleLock.Lock();
       continue;
     }
     if (!IdleLongEnough()) {
-      idle_.WaitUntil(idleMu_, *idleSince_ + idlePeriod_);
+      std::optional<Clock::time_point> wake = lookUpAt_;
+      if (idleSince_) {
+        wake = std::min(wake.value_or(Clock::time_point::max()), *idleSince_ + idlePeriod_);
+      }
+      if (wake) {
+        idle_.WaitUntil(idleMu_, *wake);
+      } else {
+        idle_.Wait(idleMu_);
+      }
       continue;
     }
     // A call may have ended meanwhile and made the pool busy again.
@@ -75,10 +103,7 @@ void Pool::CloseIdleConnections() {
       platform::MutexLock transfers(mu_);
       platform::MutexLock again(idleMu_);
       if (!stopping_ && IdleLongEnough()) {
-        // No transfer is attached between calls, so a new multi handle is a
-        // new, empty pool; the old one's connections are closed with it.
-        if (multi_ != nullptr) curl_multi_cleanup(multi_);
-        multi_ = curl_multi_init();
+        CloseConnections();
         idleSince_.reset();
       }
     }

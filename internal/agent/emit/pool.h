@@ -2,7 +2,8 @@
 // The client's connection pool: libcurl's multi handle, which keeps the
 // connections between calls, and the one thread that closes them once the
 // pool has sat idle for a while (libcurl itself closes a connection that is
-// too old only when a later transfer looks for one).
+// too old only when a later transfer looks for one). The same thread says
+// when the names of pooled connections are due to be looked up again.
 //
 // Lock order: `Mu()` (the transfers) before `idleMu_` (the idle closer's
 // clock). A call holds `Mu()` from its first request to its last; the
@@ -12,6 +13,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -28,12 +30,13 @@ namespace agent::emit {
 inline constexpr std::chrono::seconds kIdleConnectionLimit{90};
 
 // The longest a connection is used, however busy (CURLOPT_MAXLIFETIME_CONN):
-// a flush every few seconds never leaves one idle for the limit above, and a
-// connection needs no name lookup, so without this a backend whose name moved
-// to another address would never be followed while the old one answers. As
-// long as libcurl keeps a lookup (60 s): a name that moves is followed within
-// two of these at most.
-inline constexpr std::chrono::seconds kConnectionLifetime{60};
+// a backstop. A connection is kept for as long as its address is still its
+// name's (the name is looked up again every kLookupKept, see
+// Transfer::FollowMove), and a flush every few seconds never leaves it idle
+// for the limit above. An hour, at one reconnect an hour, bounds what the
+// address check cannot see: a server drained behind an address that stays
+// in the answer, or a name whose lookups keep failing.
+inline constexpr std::chrono::seconds kConnectionLifetime{3600};
 
 class Pool {
  public:
@@ -58,6 +61,14 @@ class Pool {
   // on) and starts the closer if it is not running yet. Without a thread,
   // libcurl still refuses to reuse a connection older than the period.
   void MarkIdle() REQUIRES(mu_);
+  // Closes every pooled connection now, between calls: the next request
+  // makes a new one.
+  void CloseConnections() REQUIRES(mu_);
+  // `due` runs on the closer's thread, with neither lock held, once the time
+  // last given to LookUpAt has come. Set before the first call.
+  void OnLookupDue(std::function<void()> due) { lookupDue_ = std::move(due); }
+  // When `due` runs next, in place of the time given before.
+  void LookUpAt(Clock::time_point at) REQUIRES(mu_) EXCLUDES(idleMu_);
   Clock::duration IdlePeriod() const { return idlePeriod_; }
 
  private:
@@ -73,6 +84,9 @@ class Pool {
   platform::Mutex idleMu_;
   std::optional<Clock::time_point> idleSince_ GUARDED_BY(idleMu_);
   bool stopping_ GUARDED_BY(idleMu_) = false;
+  std::optional<Clock::time_point> lookUpAt_ GUARDED_BY(idleMu_);
+  // Set before the closer starts, then only read.
+  std::function<void()> lookupDue_;
   platform::CondVar idle_;
 };
 

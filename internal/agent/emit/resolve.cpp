@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -57,6 +59,49 @@ std::vector<HostPort> NamesToResolve(const std::string& host, int port, const st
   return names;
 }
 
+std::optional<HostPort> ConnectionName(const std::string& host, int port,
+                                       const std::string& proxy) {
+  HostPort name{host, port};
+  if (!proxy.empty()) {
+    auto p = ParseProxy(proxy);
+    if (!p) return std::nullopt;
+    name = {p->host, p->port};
+  }
+  if (!NeedsLookup(name.host)) return std::nullopt;
+  return name;
+}
+
+namespace {
+
+// An address's family and bytes; none for text that is not one.
+struct Binary {
+  int family = AF_UNSPEC;
+  std::array<unsigned char, sizeof(in6_addr)> bytes{};
+  bool operator==(const Binary&) const = default;
+};
+
+std::optional<Binary> ReadAddress(std::string_view text) {
+  // A scope ("%eth0") names no other host.
+  text = text.substr(0, text.find('%'));
+  const std::string copy(text);
+  Binary b;
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, copy.c_str(), b.bytes.data()) == 1) {
+      b.family = family;
+      return b;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool StillAnswered(std::string_view connected, const std::vector<std::string>& answer) {
+  const auto mine = ReadAddress(connected);
+  if (!mine) return true;
+  return std::ranges::any_of(answer, [&](const std::string& a) { return ReadAddress(a) == mine; });
+}
+
 std::string ResolveLine(const HostPort& name, const std::vector<std::string>& addresses) {
   std::string line = "+" + name.host + ":" + std::to_string(name.port) + ":";
   for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -76,6 +121,7 @@ struct Resolver::Lookup {
   bool shared = false;
   platform::Latch done;
   platform::Mutex mu;
+  bool finished GUARDED_BY(mu) = false;
   std::vector<std::string> addresses GUARDED_BY(mu);
   std::string failure GUARDED_BY(mu);
 
@@ -150,8 +196,18 @@ void Run(const std::shared_ptr<Resolver::Table>& table,
     platform::MutexLock lock(lookup->mu);
     lookup->addresses = std::move(found.addresses);
     lookup->failure = std::move(found.failure);
+    lookup->finished = true;
   }
   lookup->done.Set();
+}
+
+std::expected<std::vector<std::string>, Error> Outcome(Resolver::Lookup& lookup) {
+  platform::MutexLock lock(lookup.mu);
+  if (!lookup.failure.empty()) {
+    return std::unexpected(
+        Error("name resolution of " + lookup.host + " failed: " + lookup.failure));
+  }
+  return lookup.addresses;
 }
 
 Error TooMany(const std::string& host) {
@@ -206,26 +262,25 @@ void Resolver::AlwaysLookUp(std::string host) { table_->always.push_back(std::mo
 // Running lookups hold the table and themselves: nothing to wait for.
 Resolver::~Resolver() = default;
 
+std::expected<std::shared_ptr<Resolver::Lookup>, Error> Resolver::Find(const std::string& host) {
+  platform::MutexLock lock(table_->mu);
+  if (auto it = table_->running.find(host); it != table_->running.end()) return it->second;
+  const bool shared = std::ranges::find(table_->always, host) == table_->always.end();
+  if (shared && table_->shared >= kMaxLookups) return std::unexpected(TooMany(host));
+  auto started = Start(table_, host, shared);
+  if (!started) return std::unexpected(started.error());
+  table_->running.emplace(host, *started);
+  if (shared) ++table_->shared;
+  return std::move(*started);
+}
+
 std::expected<std::vector<std::string>, Error> Resolver::Addresses(
     const platform::Context& ctx, const std::string& host,
     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
   if (auto err = ctx.Err()) return std::unexpected(err);
-  std::shared_ptr<Lookup> lookup;
-  {
-    platform::MutexLock lock(table_->mu);
-    if (auto it = table_->running.find(host); it != table_->running.end()) {
-      lookup = it->second;
-    } else {
-      const bool shared = std::ranges::find(table_->always, host) == table_->always.end();
-      if (shared && table_->shared >= kMaxLookups) return std::unexpected(TooMany(host));
-      auto started = Start(table_, host, shared);
-      if (!started) return std::unexpected(started.error());
-      lookup = std::move(*started);
-      table_->running.emplace(host, lookup);
-      if (shared) ++table_->shared;
-    }
-  }
-  switch (Wait(lookup->done.Fd(), ctx, deadline)) {
+  auto lookup = Find(host);
+  if (!lookup) return std::unexpected(lookup.error());
+  switch (Wait((*lookup)->done.Fd(), ctx, deadline)) {
     case Woken::Cancelled:
       return std::unexpected(ctx.Err());
     case Woken::Deadline:
@@ -235,11 +290,22 @@ std::expected<std::vector<std::string>, Error> Resolver::Addresses(
     case Woken::Done:
       break;
   }
-  platform::MutexLock lock(lookup->mu);
-  if (!lookup->failure.empty()) {
-    return std::unexpected(Error("name resolution of " + host + " failed: " + lookup->failure));
-  }
-  return lookup->addresses;
+  return Outcome(**lookup);
+}
+
+std::expected<Resolver::Pending, Error> Resolver::Begin(const std::string& host) {
+  auto lookup = Find(host);
+  if (!lookup) return std::unexpected(lookup.error());
+  return Pending(std::move(*lookup));
+}
+
+bool Resolver::Pending::Done() const {
+  platform::MutexLock lock(lookup_->mu);
+  return lookup_->finished;
+}
+
+std::expected<std::vector<std::string>, Error> Resolver::Pending::Answer() const {
+  return Outcome(*lookup_);
 }
 
 }  // namespace agent::emit

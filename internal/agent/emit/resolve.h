@@ -10,15 +10,19 @@
 // Here one lookup per name runs at a time, whoever asks: a later call while
 // it still runs waits on that same lookup, within the caller's own limit.
 // libcurl still decides when a name must be looked up (its DNS cache, its
-// cache time-out); it is refused its own lookup, and given ours.
+// cache time-out); it is refused its own lookup, and given ours. The name of
+// a connection in use is looked up again by the transfer once libcurl's cache
+// has let it go (Begin), to learn whether it moved.
 // Thread safety: a Resolver may be used from several threads.
 
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/base/error.h"
@@ -33,6 +37,13 @@ namespace agent::emit {
 // its proxy's, see Resolver::AlwaysLookUp) are not counted: such a server
 // must not keep the agent from its own backend.
 inline constexpr std::size_t kMaxLookups = 4;
+
+// How long libcurl keeps a name's addresses in its DNS cache (its default
+// CURLOPT_DNS_CACHE_TIMEOUT, set as such), and so how long after a lookup
+// the name a pooled connection was made to is looked up again: a connection
+// needs no lookup, and a name that moved would otherwise never be followed
+// while the old address answers.
+inline constexpr std::chrono::seconds kLookupKept{60};
 
 // A name libcurl looks up for a request, with the port it asks for.
 struct HostPort {
@@ -51,6 +62,19 @@ struct HostPort {
 // resolver. A proxy setting libcurl could not parse gives none.
 std::vector<HostPort> NamesToResolve(const std::string& host, int port, const std::string& proxy);
 
+// The name whose address a connection for a request to `host`:`port`
+// through `proxy` (as for NamesToResolve) goes to: the proxy's where there
+// is one (CURLINFO_PRIMARY_IP is then the proxy's), else the target's. None
+// where that name needs no lookup (an IP literal, say) or the proxy setting
+// could not be parsed: its connection has no other address to move to.
+std::optional<HostPort> ConnectionName(const std::string& host, int port, const std::string& proxy);
+
+// Whether `connected`, a numeric address as CURLINFO_PRIMARY_IP gives it,
+// is one of `answer`'s (numeric, as a lookup gives them): the same family
+// and bytes, however each is written. An empty or unreadable `connected`
+// says nothing of a move: true.
+bool StillAnswered(std::string_view connected, const std::vector<std::string>& answer);
+
 // One CURLOPT_RESOLVE line that gives libcurl `addresses` for `name` and
 // lets them age out of its DNS cache like a lookup of its own ("+" prefix).
 std::string ResolveLine(const HostPort& name, const std::vector<std::string>& addresses);
@@ -66,6 +90,9 @@ using LookupFunction = std::function<Found(const std::string& host)>;
 
 class Resolver {
  public:
+  struct Lookup;
+  struct Table;
+
   explicit Resolver(LookupFunction lookup = {});
   ~Resolver();
   Resolver(const Resolver&) = delete;
@@ -86,15 +113,35 @@ class Resolver {
       const platform::Context& ctx, const std::string& host,
       std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit);
 
+  // A lookup started ahead of need (Begin), whose outcome is read later
+  // without waiting for it.
+  class Pending {
+   public:
+    // Whether the outcome is in.
+    bool Done() const;
+    // Once Done(): the addresses, or "name resolution of HOST failed:
+    // <the system's reason>".
+    std::expected<std::vector<std::string>, platform::Error> Answer() const;
+
+   private:
+    friend class Resolver;
+    explicit Pending(std::shared_ptr<Lookup> lookup) : lookup_(std::move(lookup)) {}
+    std::shared_ptr<Lookup> lookup_;
+  };
+
+  // Starts a lookup of `host` on a thread of the resolver (or takes the one
+  // already running) and returns at once. Fails as Addresses does when none
+  // can be started.
+  std::expected<Pending, platform::Error> Begin(const std::string& host);
+
   // `host` is always looked up, outside the kMaxLookups that the others
   // share (still one lookup of it at a time). Called before the first
   // Addresses.
   void AlwaysLookUp(std::string host);
 
-  struct Lookup;
-  struct Table;
-
  private:
+  std::expected<std::shared_ptr<Lookup>, platform::Error> Find(const std::string& host);
+
   std::shared_ptr<Table> table_;
 };
 

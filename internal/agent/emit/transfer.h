@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/agent/emit/curl.h"
 #include "internal/agent/emit/pool.h"
@@ -76,6 +77,12 @@ struct HandleOptions {
   std::chrono::steady_clock::duration idlePeriod = kIdleConnectionLimit;
   // kConnectionLifetime but in tests.
   std::chrono::steady_clock::duration lifetime = kConnectionLifetime;
+  // kLookupKept but in tests: how long libcurl keeps a name's addresses,
+  // and how long after a lookup a connection's name is looked up again.
+  std::chrono::steady_clock::duration lookupKept = kLookupKept;
+  // The lookups of the resolver (resolve.h): the system's (empty) but in
+  // tests, where a name's answer must change at will.
+  LookupFunction lookup{};
 };
 
 // The easy handle and what its requests share: the options set once, the
@@ -97,14 +104,20 @@ class Transfer {
   // Attempt.
   void AlwaysLookUp(std::string host) { resolver_.AlwaysLookUp(std::move(host)); }
 
+  // Begins the lookups of the watched names that are due (see FollowMove),
+  // and tells `pool` when the next are.
+  void BeginDueLookups(Pool& pool) REQUIRES(pool.Mu());
+
   // False when libcurl could not make the handle: every call then fails.
   bool Ready() const { return easy_ != nullptr; }
 
   // One attempt at one request of `call` on `pool`, by `version`: the
   // response once its headers are in. libcurl is refused its own name
   // lookups; when it needed one, the request is made once more with the
-  // addresses the resolver found. Fails of ErrorKind::Unsent when the
-  // server closed the stream before the body went out, unanswered.
+  // addresses the resolver found. A request after the answer that says the
+  // connection's name has moved from its address opens a new one
+  // (FollowMove). Fails of ErrorKind::Unsent when the server closed the
+  // stream before the body went out, unanswered.
   std::expected<Response, platform::Error> Attempt(const Call& call, Pool& pool,
                                                    const Destination& to, const Request& request,
                                                    Version version) REQUIRES(pool.Mu());
@@ -113,6 +126,15 @@ class Transfer {
   std::expected<Response, platform::Error> Run(const Call& call, Pool& pool, Response& response,
                                                const Upload& upload) REQUIRES(pool.Mu());
   platform::Error GiveAddresses(const Call& call, const Destination& to);
+  platform::Error SetResolveLines();
+  platform::Error FollowMove(const HostPort& name, Pool& pool) REQUIRES(pool.Mu());
+  const std::optional<HostPort>& ConnectionNameOf(const Destination& to);
+  struct Watch;
+  Watch& Watched(const HostPort& name);
+  void Begin(Watch& w, Clock::time_point now);
+  void ScheduleLookups(Pool& pool) REQUIRES(pool.Mu());
+  void NoteLookup(const HostPort& name, Pool& pool) REQUIRES(pool.Mu());
+  void NoteConnection(const HostPort& name, Pool& pool) REQUIRES(pool.Mu());
   CURLcode SetFixedOptions();
   CURLcode Configure(const Destination& to, const Request& request, const HeaderList& headers,
                      Clock::duration left, Version version);
@@ -159,6 +181,34 @@ class Transfer {
   Resolver resolver_;
   LookupGate gate_;
   HeaderList resolveLines_;
+  // The last destination's ConnectionName, kept: nearly every request goes
+  // where the one before went, and a proxy setting costs a parse.
+  struct NameOf {
+    std::string host;
+    int port = -1;
+    std::string proxy;
+    std::optional<HostPort> name;
+  };
+  NameOf nameOf_;
+  // A name connections were made to, watched for a move (FollowMove).
+  struct Watch {
+    HostPort name;
+    // When libcurl's DNS cache last got the name's addresses.
+    Clock::time_point lookedUp{};
+    // CURLINFO_PRIMARY_IP of the last request that went to the name.
+    std::string connected{};
+    // The lookup made once `lookedUp` is kLookupKept old, read by a later
+    // request, and when it began.
+    std::optional<Resolver::Pending> pending{};
+    Clock::time_point begun{};
+    Clock::time_point used{};
+  };
+  // The backend's name, and maybe a few a redirect leads to: a name left
+  // out for more is kept to kConnectionLifetime alone.
+  static constexpr std::size_t kMaxWatched = 4;
+  std::vector<Watch> watches_;
+  // The time last given to the pool's LookUpAt.
+  std::optional<Clock::time_point> lookupsDue_;
 };
 
 }  // namespace agent::emit
