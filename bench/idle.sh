@@ -13,8 +13,8 @@
 # the system's bundle with the run's CA appended, bind-mounted over the
 # bundle in a private mount namespace: root, or the run is skipped with a
 # message). The floor is peer_curl_floor waking up every 5 s and posting
-# the agent's own request every 300 s through libcurl, with no CA directory
-# so that libcurl keeps its CA store. The window starts 10 s after both
+# the agent's own request at its start and every 300 s through libcurl,
+# with no CA directory so that libcurl keeps its CA store. The window starts 10 s after both
 # started and is a whole number of inventory periods, so it holds as many
 # posts of each (seconds / 300).
 set -euo pipefail
@@ -129,7 +129,7 @@ floor_server=$server_pid
 pids+=("$floor_server")
 mv "$tmp/server.out" "$tmp/server-floor.out"
 env -u SSL_CERT_FILE -u SSL_CERT_DIR "$bin_dir/bench/peer_curl_floor" -nocapath -every 300 \
-  -tick 5 "https://127.0.0.1:$server_port$target" "$tmp/request" 1000 >"$tmp/floor.out" 2>&1 &
+  -tick 5 -at-start "https://127.0.0.1:$server_port$target" "$tmp/request" 1000 >"$tmp/floor.out" 2>&1 &
 floor=$!
 pids+=("$floor")
 sleep 10 # start-up and the agent's first inventory are not idle time

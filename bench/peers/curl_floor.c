@@ -13,9 +13,13 @@
  * built for the next connections instead of parsing the file again at each.
  * -every S posts every S seconds instead of every second, and -tick T wakes
  * up every T seconds as well without posting (the agent's flush period), so
- * that the floor of an idle deployment wakes up as often as the agent does.
+ * that the floor of an idle deployment wakes up as often as the agent does;
+ * -at-start makes the first of the N posts at once, as the agent posts its
+ * first inventory at start, so that what is built once for the first
+ * connection (the CA store) is not paid in the idle window.
  *
- *   peer_curl_floor [-multi] [-nocapath] [-every S] [-tick T] URL REQUEST-FILE N [CAFILE] */
+ *   peer_curl_floor [-multi] [-nocapath] [-every S] [-tick T] [-at-start]
+ *                   URL REQUEST-FILE N [CAFILE] */
 #include <curl/curl.h>
 #include <poll.h>
 #include <stdint.h>
@@ -96,12 +100,14 @@ int main(int argc, char** argv) {
   CURL* easy;
   CURLM* multi = NULL;
   CURLU* url;
-  int timer, tick_timer = -1, own_multi = 0, no_capath = 0;
+  int timer, tick_timer = -1, own_multi = 0, no_capath = 0, at_start = 0;
   for (; argc > 1 && argv[1][0] == '-'; --argc, ++argv) {
     if (strcmp(argv[1], "-multi") == 0) {
       own_multi = 1;
     } else if (strcmp(argv[1], "-nocapath") == 0) {
       no_capath = 1;
+    } else if (strcmp(argv[1], "-at-start") == 0) {
+      at_start = 1;
     } else if (strcmp(argv[1], "-every") == 0 && argc > 2) {
       every = atol(argv[2]);
       --argc;
@@ -138,7 +144,7 @@ int main(int argc, char** argv) {
   timer = ticker(every);
   if (tick > 0) tick_timer = ticker(tick);
   for (i = 0; i < posts; ++i) {
-    if (!wait_post(timer, tick_timer)) return 1;
+    if ((i > 0 || !at_start) && !wait_post(timer, tick_timer)) return 1;
     if (multi != NULL) {
       perform_on(multi, easy);
     } else {
