@@ -107,6 +107,7 @@ echo "{\"agent_id\": \"agt_3f9c2a71e4b84d0c\", \"token\": \"$token\"}" >"$tmp/ag
 lifetime=$((secs + 120))
 # One backend each: the agent's keeps its first request for the floor. Each
 # server's output goes to a file of its own (renamed: the server writes on).
+# shellcheck disable=SC2046 # a list of words; the certificates are in $tmp
 start_server -status 200 -seconds "$lifetime" $(transport_args tls) -dump "$tmp/request"
 agent_server=$server_pid
 pids+=("$agent_server")
@@ -124,6 +125,7 @@ for _ in $(seq 120); do
 done
 [ -s "$tmp/request" ] || { echo "the agent posted nothing" >&2; exit 1; }
 target=$(head -n 1 "$tmp/request" | cut -d ' ' -f 2)
+# shellcheck disable=SC2046 # as above
 start_server -status 200 -seconds "$lifetime" $(transport_args tls)
 floor_server=$server_pid
 pids+=("$floor_server")
