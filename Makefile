@@ -12,7 +12,8 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 
 .PHONY: all deps build build-agent run test test-asan test-tsan test-debian13 debian13-root fuzz bench \
-	bench-flags bench-instructions bench-instructions-debian13 format format-check clean package package-deb package-repro package-arm64 tidy
+	bench-flags bench-build bench-instructions bench-instructions-debian13 bench-idle-deployment \
+	bench-idle-deployment-debian13 format format-check clean package package-deb package-repro package-arm64 tidy
 
 # Each target installs only the packages its own work needs (the tiers of
 # scripts/install-deps.sh), and our own builds treat warnings as errors.
@@ -184,22 +185,47 @@ bench:
 
 # Instructions and allocations a post of run mode, the whole process under
 # valgrind, beside the libcurl floor (bench/instructions.sh), here and in the
-# Debian 13 chroot of test-debian13; INSTR_WINDOWS: the two windows, in posts;
-# INSTR_FLOOR=multi: the floor through a multi handle of its own.
-INSTR_WINDOWS ?= 20 50
+# Debian 13 chroot of test-debian13. INSTR_MODE: keep (a connection kept as
+# long as each poster keeps it) or reconnect (every post on a new TLS
+# connection, the host's default trust); INSTR_WINDOWS: the two windows, in
+# posts (empty: the mode's own, 20 50 and 5 15; "30 270" spans several
+# minutes and the reconnects in them); INSTR_FLOOR=multi: the floor through
+# a multi handle of its own. The figures go to
+# $(BENCH_BUILD)/bench-results/instructions-MODE[-WINDOWS].txt.
+INSTR_MODE ?= keep
+INSTR_WINDOWS ?=
+empty :=
+space := $(empty) $(empty)
+instr_out = $(BENCH_BUILD)/bench-results/instructions-$(INSTR_MODE)$(if $(strip $(INSTR_WINDOWS)),-$(subst $(space),_,$(strip $(INSTR_WINDOWS)))).txt
+# The default deployment's idle CPU beside its floor (bench/idle.sh
+# -deployment): a window of IDLE_SECONDS, whole inventory periods of 300 s.
+IDLE_SECONDS ?= 600
 
-bench-instructions:
+bench-build:
 	@$(DEPS) bench
 	@$(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON -DAGENT_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@mkdir -p $(BENCH_BUILD)/bench-results
-	INSTR_KEEP=$(BENCH_BUILD)/bench-results bash bench/instructions.sh $(BENCH_BUILD) $(INSTR_WINDOWS) \
-		>$(BENCH_BUILD)/bench-results/instructions.txt
-	@cat $(BENCH_BUILD)/bench-results/instructions.txt
+
+bench-instructions: bench-build
+	INSTR_MODE=$(INSTR_MODE) INSTR_KEEP=$(BENCH_BUILD)/bench-results/callgrind-$(INSTR_MODE) \
+		bash bench/instructions.sh $(BENCH_BUILD) $(INSTR_WINDOWS) >$(instr_out)
+	@cat $(instr_out)
+
+bench-idle-deployment: bench-build
+	bash bench/idle.sh -deployment $(BENCH_BUILD) $(IDLE_SECONDS) \
+		>$(BENCH_BUILD)/bench-results/idle_deployment.txt
+	@cat $(BENCH_BUILD)/bench-results/idle_deployment.txt
 
 bench-instructions-debian13:
 	@$(DEPS) debian13
-	INSTR_WINDOWS="$(INSTR_WINDOWS)" bash scripts/test-debian13.sh --bench $(DEBIAN13_BUILD) $(JOBS)
+	INSTR_MODE=$(INSTR_MODE) INSTR_WINDOWS="$(INSTR_WINDOWS)" \
+		bash scripts/test-debian13.sh --bench $(DEBIAN13_BUILD) $(JOBS)
+
+bench-idle-deployment-debian13:
+	@$(DEPS) debian13
+	BENCH_TARGET=bench-idle-deployment IDLE_SECONDS=$(IDLE_SECONDS) \
+		bash scripts/test-debian13.sh --bench $(DEBIAN13_BUILD) $(JOBS)
 
 # The package's flags (build type None: dpkg-buildflags alone, -O2, asserts
 # live) against Release's (-O3 -DNDEBUG after them), side by side; see

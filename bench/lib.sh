@@ -52,22 +52,50 @@ make_certs() {
 }
 
 # bench_server arguments and URL scheme for a transport: plain (HTTP/1.1),
-# tls or tlsnodir (HTTP/1.1 over TLS) or h2 (HTTP/2 over TLS).
+# tls or tlsnodir (HTTP/1.1 over TLS), h2 (HTTP/2 over TLS) or reconnect
+# (HTTP/1.1 over TLS, a connection a request).
 transport_args() {
   case $1 in
     plain) ;;
     tls | tlsnodir) echo "-tls $tmp/server.pem $tmp/server.key" ;;
     h2) echo "-tls $tmp/server.pem $tmp/server.key -h2" ;;
+    reconnect) echo "-tls $tmp/server.pem $tmp/server.key -close" ;;
   esac
 }
 scheme_of() { [ "$1" = plain ] && echo http || echo https; }
 
-# agent_config FILE URL: a configuration that posts to URL once a second.
+# agent_config FILE URL [SECONDS]: a configuration that posts to URL once a
+# second (every SECONDS).
 agent_config() {
   cat >"$1" <<JSON
 {"api": {"base_url": "$2"},
  "host": {"instance_id": "i-0a1b2c3d4e5f67890",
           "labels": {"env": "production", "region": "eu-west-1", "role": "web", "team": "platform"}},
- "pipeline": {"batch_flush_sec": 1}}
+ "pipeline": {"batch_flush_sec": ${3:-1}}}
 JSON
+}
+
+# The host's default trust with the run's CA in it, for processes that take
+# the defaults (no SSL_CERT_FILE): the system's bundle with $tmp/ca.pem
+# appended, bind-mounted over the bundle. Call it inside a private mount
+# namespace only (in_private_mounts), so that the host's bundle is untouched.
+trust_run_ca_by_default() {
+  local bundle=/etc/ssl/certs/ca-certificates.crt
+  [ -f "$bundle" ] || { echo "no system bundle at $bundle" >&2; return 1; }
+  cat "$bundle" "$tmp/ca.pem" >"$tmp/bundle.pem"
+  mount --bind "$tmp/bundle.pem" "$bundle"
+  bundle_certs=$(grep -c 'BEGIN CERTIFICATE' "$bundle")
+}
+
+# in_private_mounts SCRIPT ARGS...: runs SCRIPT again in a private mount
+# namespace of its own (as root), unless it already is in one; returns 1
+# with a message when that cannot be had.
+in_private_mounts() {
+  [ -n "${BENCH_PRIVATE_MOUNTS:-}" ] && return 0
+  if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "skipped: the system's bundle is replaced in a private mount namespace, which needs" \
+      "root and unshare -m" >&2
+    return 1
+  fi
+  BENCH_PRIVATE_MOUNTS=1 exec unshare --mount --propagation private -- bash "$@"
 }

@@ -5,6 +5,7 @@
 //
 //   bench_server [-status N] [-seconds N] [-tls CERT KEY] [-h2]
 //                [-outage FROM LENGTH] [-timeline FILE] [-max-clients N] [-dump FILE]
+//                [-close]
 //
 //   -tls         TLS (OpenSSL) on every connection, HTTP/1.1 inside
 //   -h2          with -tls: offers HTTP/2 in ALPN, and speaks it when the
@@ -17,6 +18,10 @@
 //   -dump        writes the first request with a body to FILE: its method
 //                and target, its header lines ("name: value", as received),
 //                a blank line, the body
+//   -close       every HTTP/1.1 answer says "Connection: close", so that each
+//                request has a connection of its own (over TLS, a handshake
+//                each, resumed from the session tickets the server offers,
+//                as OpenSSL's TLS 1.3 server does by default)
 //
 // Prints "port N" when it listens; stops on SIGINT or SIGTERM, or by itself
 // after -seconds (default 120), and then prints
@@ -76,6 +81,7 @@ struct Options {
   const char* timeline = nullptr;
   std::size_t maxClients = 64;
   const char* dump = nullptr;
+  bool close = false;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -84,6 +90,8 @@ bool Parse(int argc, char** argv, Options& o) {
     const int left = argc - i - 1;
     if (a == "-h2") {
       o.h2 = true;
+    } else if (a == "-close") {
+      o.close = true;
     } else if (a == "-status" && left >= 1) {
       o.status = std::atoi(argv[++i]);
     } else if (a == "-seconds" && left >= 1) {
@@ -132,6 +140,8 @@ class Backend {
     if (opt_.dump != nullptr && !req.body.empty() && !dumped_.exchange(true)) Dump(req);
     HTTPReply reply;
     reply.status = Status();
+    // HTTP/2 has no such header: there a connection is kept as it is.
+    if (opt_.close && !req.http2) reply.headers.emplace_back("Connection", "close");
     ++requests_;
     ++tickRequests_;
     if (reply.status >= 200 && reply.status <= 299) ++tick2xx_;
@@ -237,7 +247,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, opt)) {
     std::fputs(
         "usage: bench_server [-status N] [-seconds N] [-tls CERT KEY] [-h2] "
-        "[-outage FROM LENGTH] [-timeline FILE] [-max-clients N] [-dump FILE]\n",
+        "[-outage FROM LENGTH] [-timeline FILE] [-max-clients N] [-dump FILE] [-close]\n",
         stderr);
     return 2;
   }

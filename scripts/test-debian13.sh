@@ -12,8 +12,10 @@
 # --prepare stops once the root is made and the test tier installed in it:
 # that part mostly waits for the network, so CI starts it first and lets it
 # run beside the host's own checks. --bench runs `make bench-instructions`
-# there instead of the tests (in /build-bench inside the root; the windows
-# from INSTR_WINDOWS and the floor from INSTR_FLOOR, as on the host).
+# there instead of the tests (in /build-bench inside the root; the mode, the
+# windows and the floor from INSTR_MODE, INSTR_WINDOWS and INSTR_FLOOR, as on
+# the host), or the benchmark target BENCH_TARGET names
+# (bench-idle-deployment, its window from IDLE_SECONDS).
 #
 # DIR/root is a minbase debootstrap of trixie from deb.debian.org, made once
 # and reused: DIR/root.ready is written only after debootstrap succeeded, so a
@@ -97,9 +99,9 @@ in_root() {
 in_root bash /src/scripts/install-deps.sh test
 $prepare && exit 0
 if $bench; then
-  windows=${INSTR_WINDOWS:-20 50}
-  in_root env INSTR_FLOOR="${INSTR_FLOOR:-easy}" make -C /src bench-instructions \
-    BENCH_BUILD=/build-bench JOBS="$jobs" INSTR_WINDOWS="$windows"
+  in_root env INSTR_FLOOR="${INSTR_FLOOR:-easy}" make -C /src "${BENCH_TARGET:-bench-instructions}" \
+    BENCH_BUILD=/build-bench JOBS="$jobs" INSTR_MODE="${INSTR_MODE:-keep}" \
+    INSTR_WINDOWS="${INSTR_WINDOWS:-}" IDLE_SECONDS="${IDLE_SECONDS:-600}"
   exit 0
 fi
 for target in "${targets[@]}"; do

@@ -8,8 +8,20 @@
  * far smaller tables), so that what that choice costs inside libcurl shows
  * apart from the agent's own work.
  *
- *   peer_curl_floor [-multi] URL REQUEST-FILE N [CAFILE] */
+ * -nocapath sets no CA directory (CURLOPT_CAPATH NULL; Debian's libcurl
+ * sets /etc/ssl/certs by default), so that libcurl keeps the CA store it
+ * built for the next connections instead of parsing the file again at each.
+ * -every S posts every S seconds instead of every second, and -tick T wakes
+ * up every T seconds as well without posting (the agent's flush period), so
+ * that the floor of an idle deployment wakes up as often as the agent does;
+ * -at-start makes the first of the N posts at once, as the agent posts its
+ * first inventory at start, so that what is built once for the first
+ * connection (the CA store) is not paid in the idle window.
+ *
+ *   peer_curl_floor [-multi] [-nocapath] [-every S] [-tick T] [-at-start]
+ *                   URL REQUEST-FILE N [CAFILE] */
 #include <curl/curl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,22 +69,58 @@ static void perform_on(CURLM* multi, CURL* easy) {
   curl_multi_remove_handle(multi, easy);
 }
 
+static int ticker(long seconds) {
+  struct itimerspec schedule = {{0, 0}, {0, 0}};
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  schedule.it_interval.tv_sec = schedule.it_value.tv_sec = seconds;
+  if (fd >= 0) timerfd_settime(fd, 0, &schedule, NULL);
+  return fd;
+}
+
+/* Waits for the next post's tick, reading the wake-up ticks between; with
+ * no wake-up timer, a blocking read alone, so that the figure a post holds
+ * no poll of the floor's own. */
+static int wait_post(int post_timer, int tick_timer) {
+  struct pollfd fds[2] = {{post_timer, POLLIN, 0}, {tick_timer, POLLIN, 0}};
+  uint64_t ticks;
+  if (tick_timer < 0) return read(post_timer, &ticks, sizeof ticks) == sizeof ticks;
+  for (;;) {
+    if (poll(fds, 2, -1) <= 0) continue;
+    if (fds[1].revents != 0 && read(tick_timer, &ticks, sizeof ticks) != sizeof ticks) return 0;
+    if (fds[0].revents != 0) return read(post_timer, &ticks, sizeof ticks) == sizeof ticks;
+  }
+}
+
 int main(int argc, char** argv) {
-  struct itimerspec every = {{1, 0}, {1, 0}};
   struct curl_slist* headers;
   char* body;
-  uint64_t ticks;
   size_t size;
-  long posts, i;
+  long posts, i, every = 1, tick = 0;
   FILE* f;
   CURL* easy;
   CURLM* multi = NULL;
   CURLU* url;
-  int timer, own_multi = argc > 1 && strcmp(argv[1], "-multi") == 0;
-  if (own_multi) {
-    --argc;
-    ++argv;
+  int timer, tick_timer = -1, own_multi = 0, no_capath = 0, at_start = 0;
+  for (; argc > 1 && argv[1][0] == '-'; --argc, ++argv) {
+    if (strcmp(argv[1], "-multi") == 0) {
+      own_multi = 1;
+    } else if (strcmp(argv[1], "-nocapath") == 0) {
+      no_capath = 1;
+    } else if (strcmp(argv[1], "-at-start") == 0) {
+      at_start = 1;
+    } else if (strcmp(argv[1], "-every") == 0 && argc > 2) {
+      every = atol(argv[2]);
+      --argc;
+      ++argv;
+    } else if (strcmp(argv[1], "-tick") == 0 && argc > 2) {
+      tick = atol(argv[2]);
+      --argc;
+      ++argv;
+    } else {
+      return 2;
+    }
   }
+  if (every < 1) return 2;
   if (argc < 4 || (f = fopen(argv[2], "rb")) == NULL) return 2;
   size = fread(request, 1, sizeof request - 1, f);
   fclose(f);
@@ -92,10 +140,11 @@ int main(int argc, char** argv) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, 10L);
   if (argc > 4) curl_easy_setopt(easy, CURLOPT_CAINFO, argv[4]);
-  timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-  timerfd_settime(timer, 0, &every, NULL);
+  if (no_capath) curl_easy_setopt(easy, CURLOPT_CAPATH, NULL);
+  timer = ticker(every);
+  if (tick > 0) tick_timer = ticker(tick);
   for (i = 0; i < posts; ++i) {
-    if (read(timer, &ticks, sizeof ticks) != sizeof ticks) return 1;
+    if ((i > 0 || !at_start) && !wait_post(timer, tick_timer)) return 1;
     if (multi != NULL) {
       perform_on(multi, easy);
     } else {
