@@ -56,9 +56,8 @@ bool KnownProfile(const Profile& p) {
 platform::Error CheckOneLine(std::string_view key, std::string_view value) {
   const auto fault = platform::FirstLineFault(value);
   if (!fault) return {};
-  const std::string what = fault->control ? " holds a control character" : " is not valid UTF-8";
-  return platform::Error("agent config: " + std::string(key) + what + " at byte " +
-                         std::to_string(fault->at));
+  return platform::Error("agent config: " + std::string(key) + " " +
+                         platform::DescribeLineFault(*fault));
 }
 }  // namespace
 

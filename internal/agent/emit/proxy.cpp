@@ -55,10 +55,8 @@ platform::Error CheckProxy(const ProxyEnvironment& env, std::string_view scheme,
   const auto fault = platform::FirstLineFault(proxy);
   if (!fault) return {};
   const std::string& name = scheme == "https" ? env.httpsProxyName : env.httpProxyName;
-  const std::string what = fault->control ? " holds a control character" : " is not valid UTF-8";
-  return platform::Error("proxy setting " +
-                             (name.empty() ? std::string("for ") + std::string(scheme) : name) +
-                             what + " at byte " + std::to_string(fault->at),
+  return platform::Error("proxy setting " + (name.empty() ? "for " + std::string(scheme) : name) +
+                             " " + platform::DescribeLineFault(*fault),
                          platform::ErrorKind::Refused);
 }
 

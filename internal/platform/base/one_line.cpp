@@ -16,6 +16,11 @@ std::optional<LineFault> FirstLineFault(std::string_view text) {
   return std::nullopt;
 }
 
+std::string DescribeLineFault(const LineFault& fault) {
+  return std::string(fault.control ? "holds a control character" : "is not valid UTF-8") +
+         " at byte " + std::to_string(fault.at);
+}
+
 void AppendOneLine(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const utf8::Rune r = utf8::Decode(text, i);

@@ -26,6 +26,10 @@ struct LineFault {
 // one line of valid UTF-8.
 std::optional<LineFault> FirstLineFault(std::string_view text);
 
+// "holds a control character at byte N" or "is not valid UTF-8 at byte N",
+// as a message says it after the name of the setting.
+std::string DescribeLineFault(const LineFault& fault);
+
 // `text` as one line of valid UTF-8: each control character becomes a
 // space, each byte that is not UTF-8 U+FFFD.
 void AppendOneLine(std::string& out, std::string_view text);
