@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -217,6 +219,10 @@ TEST(Counts, APrintedEventIsDeliveredOnlyWhenItsLineWentOut) {
   Flusher flush(log, ring, 50, Backend{});
 
   const int savedStdout = ::dup(1);
+  if (savedStdout < 0) {
+    ADD_FAILURE() << "dup: " << std::strerror(errno);
+    return;
+  }
   ::dup2(fds[1], 1);
   flush.Flush(platform::Context::Background());
   const EventCounts stalled = flush.Counts();
