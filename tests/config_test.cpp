@@ -89,6 +89,21 @@ TEST(Validate, ChecksInOrder) {
       {"https://b", "Thin", "agent config: unknown profile \"Thin\""},
       {"https://b", "FULL", "agent config: unknown profile \"FULL\""},
       {"https://b", "a\"b\\\n\x01\xff", R"(agent config: unknown profile "a\"b\\\n\x01\xff")"},
+      // The base URL reaches the service manager's status line and libcurl's
+      // C strings: it must be one line of UTF-8, checked before the profile.
+      {"https://b\nWATCHDOG_USEC=1", "bogus",
+       "agent config: api.base_url holds a control character at byte 9"},
+      {std::string("https://b\0/x", 12), "thin",
+       "agent config: api.base_url holds a control character at byte 9"},
+      {"https://b/\x1b[2J", "thin",
+       "agent config: api.base_url holds a control character at byte 10"},
+      {"\x7fhttps://b", "thin", "agent config: api.base_url holds a control character at byte 0"},
+      {"https://b/\xc2\x9b", "thin",  // U+009B, a terminal's CSI
+       "agent config: api.base_url holds a control character at byte 10"},
+      {"https://b\xfc.example", "thin", "agent config: api.base_url is not valid UTF-8 at byte 9"},
+      {"https://b/\xc3", "thin", "agent config: api.base_url is not valid UTF-8 at byte 10"},
+      {"https://b\xc3\xbc.example/\xe2\x82\xac", "thin", ""},  // ü and € are text
+      {"https://b/a\tb", "thin", "agent config: api.base_url holds a control character at byte 11"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
@@ -507,6 +522,20 @@ TEST_F(LoadFileTest, Outcomes) {
       {"agent.yaml", "api:\n  base_url: '  '\n", "", [](Config& c) { c.API.BaseURL = "  "; }},
       {"agent.JSON", R"({"API":{"Base_URL":"https://b"}})", "", baseOnly},
       {"agent.yaml", "API:\n  Base_URL: https://b\n", required, nullptr},
+      // Escapes in either format give bytes that the check refuses, the
+      // setting named and the value (maybe with a password) not shown.
+      {"agent.json", R"({"api":{"base_url":"https://u:pw@b\nSTATUS=x"}})",
+       "agent config: api.base_url holds a control character at byte 14",
+       [](Config& c) { c.API.BaseURL = "https://u:pw@b\nSTATUS=x"; }},
+      {"agent.json", R"({"api":{"base_url":"https://b\u0000/x"}})",
+       "agent config: api.base_url holds a control character at byte 9",
+       [](Config& c) { c.API.BaseURL = std::string("https://b\0/x", 12); }},
+      {"agent.yaml", "api:\n  base_url: \"https://b\\x85\"\n",
+       "agent config: api.base_url holds a control character at byte 9",
+       [](Config& c) { c.API.BaseURL = "https://b\xc2\x85"; }},
+      {"agent.yaml", "api:\n  base_url: https://b\xff\n",
+       "agent config: api.base_url is not valid UTF-8 at byte 9",
+       [](Config& c) { c.API.BaseURL = "https://b\xff"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.content);

@@ -118,15 +118,36 @@ TEST_F(ClientTest, URLIsPlainConcatenation) {
   }
 }
 
-TEST_F(ClientTest, UnparsableURLReturnsParserErrorAndContactsNothing) {
+// A target that libcurl cannot parse fails every post before any contact,
+// with the prefix, the settings it came from and the parser's words after
+// them (whose wording is libcurl's).
+TEST_F(ClientTest, UnparsableURLNamesTheSettingAndContactsNothing) {
   HTTPServer server(Always(Status(200)));
-  // A path without a leading slash runs into the port number.
-  auto client = NewClient(server.URL(), "v1/agent/events", kToken, 5s);
-  EXPECT_EQ(Send(*client), curl_url_strerror(CURLUE_BAD_PORT_NUMBER));
-  auto spaced = NewClient(server.URL(), "/with space", kToken, 5s);
-  const std::string message = Send(*spaced);
-  EXPECT_FALSE(message.empty());
-  EXPECT_FALSE(message.starts_with("emit:")) << message;
+  const std::string base = "emit: post events: failed to parse api.base_url: ";
+  const std::string joined =
+      "emit: post events: failed to parse api.base_url followed by api.events_path: ";
+  struct Case {
+    const char* what;
+    std::string base, path;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"a bad host name", "http://ho st", kEventsPath, base},
+      {"a bad port", "http://127.0.0.1:99999", kEventsPath, base},
+      {"too many slashes", "http:////127.0.0.1", kEventsPath, base},
+      // libcurl would read the text up to the NUL alone, and post elsewhere.
+      {"a NUL", std::string("http://127.0.0.1:1\0/x", 20), kEventsPath, base},
+      // A path without a leading slash runs into the port number.
+      {"a path glued to the port", server.URL(), "v1/agent/events", joined},
+      {"a space in the path", server.URL(), "/with space", joined},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = NewClient(c.base, c.path, kToken, 5s);
+    const std::string message = Send(*client);
+    EXPECT_TRUE(message.starts_with(c.prefix)) << message;
+    EXPECT_GT(message.size(), c.prefix.size()) << message;  // the parser's cause follows
+  }
   EXPECT_EQ(server.Connections(), 0);
 }
 
@@ -587,7 +608,8 @@ TEST_F(ClientTest, ProxyIsChosenForEveryRequest) {
 
 // A host name that is not ASCII goes out in its A-label form, as the target
 // and where a redirect leads, whatever the process's locale; one that has
-// none refuses every post before any connection.
+// none refuses every post before any connection, in one message on every
+// libcurl version, as the target and as a Location.
 TEST_F(ClientTest, NonASCIIHostNamesGoOutAsALabels) {
   HTTPServer server([&](const HTTPRequest& req) {
     return req.target == "/first"
@@ -601,14 +623,77 @@ TEST_F(ClientTest, NonASCIIHostNamesGoOutAsALabels) {
   // 2008 rules (libcurl asks for them): ß stays a letter of its own.
   EXPECT_EQ(server.Requests()[1].Header("host"),
             "xn--strae-bcher-y6a49a.localhost:" + Port(server));
-  // Not UTF-8 at all.
-  auto refused = NewClient(
-      "http://b\xfc"
-      "cher.localhost:" +
-          Port(server),
-      "/first", kToken, 5s);
-  EXPECT_NE(Send(*refused), "");
-  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(ClientTest, AHostNameWithoutAnASCIIFormIsNamedSo) {
+  const std::string noForm = "host name has no ASCII (A-label) form";
+  struct Case {
+    const char* what;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"not UTF-8 at all",
+       "b\xfc"
+       "cher.localhost"},
+      // IDNA refuses a label that begins with a combining mark.
+      {"a label beginning with a combining accent",
+       "\xcc\x81"
+       "a.localhost"},
+      {"a label too long for the DNS",
+       std::string(40, 'a') + "\xc3\xbc" + std::string(40, 'a') + ".localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HTTPServer first(Always(Status(200)));
+    auto refused = NewClient("http://" + c.host + ":" + Port(first), "/first", kToken, 5s);
+    EXPECT_EQ(Send(*refused), "emit: post events: failed to parse api.base_url: " + noForm);
+    EXPECT_EQ(first.Connections(), 0);
+
+    HTTPServer redirecting(Always(Redirect(307, "http://" + c.host + ":1/second")));
+    auto redirected = NewClient(redirecting.URL(), "/first", kToken, 5s);
+    EXPECT_EQ(Send(*redirected), "emit: post events: failed to parse Location header: " + noForm);
+    EXPECT_EQ(redirecting.Requests().size(), 1u);
+  }
+}
+
+// A proxy setting that is not one line of UTF-8 is not used: every post that
+// would go through it fails, naming the variable (never its value), and
+// nothing is sent; a request that takes no proxy is not affected.
+TEST_F(ClientTest, AProxySettingThatIsNotOneLineIsRefusedByName) {
+  HTTPServer proxy(ProxyHandler());
+  HTTPServer backend(Always(Status(200)));
+  const std::string at = proxy.URL();  // "http://127.0.0.1:PORT"
+  struct Case {
+    const char* what;
+    std::string variable, value;
+    std::string base;
+    std::string message;  // empty: posted
+  };
+  const Case cases[] = {
+      {"a line feed", "HTTP_PROXY", "http://svc:S3cretPass@" + at.substr(7) + "\nX=1",
+       "http://api.invalid",
+       "emit: post events: proxy setting HTTP_PROXY holds a control character at byte " +
+           std::to_string(at.size() + 15)},
+      {"an escape sequence, lower-case name", "http_proxy", "\x1b[31m" + at, "http://api.invalid",
+       "emit: post events: proxy setting http_proxy holds a control character at byte 0"},
+      {"not UTF-8", "HTTPS_PROXY", at + "/\xff", "https://api.invalid",
+       "emit: post events: proxy setting HTTPS_PROXY is not valid UTF-8 at byte " +
+           std::to_string(at.size() + 1)},
+      {"the setting of the other scheme is not taken", "HTTPS_PROXY", at + "\n",
+       "http://127.0.0.1:" + Port(backend), ""},
+      {"nor for a host never proxied", "HTTP_PROXY", at + "\n", "http://127.0.0.1:" + Port(backend),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScopedEnv scoped;
+    scoped.Set(c.variable, c.value);
+    auto client = NewClient(c.base, kEventsPath, kToken, 5s);
+    const std::string message = Send(*client);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(message.find("S3cret"), std::string::npos);
+  }
+  EXPECT_EQ(proxy.Connections(), 0);
 }
 
 // Each call has the whole time limit, whatever was left of it for the last

@@ -197,6 +197,40 @@ TEST(HeaderValue, TokenCheckNamesTheProblemNotTheToken) {
   }
 }
 
+// A pin list is held to kMaxPins, a limit below what any libcurl version
+// takes, with the pin's own message; each pin of it is still checked.
+TEST(Pin, AListHoldsAtMostTheLimit) {
+  const std::string pin = "sha256//" + std::string(42, 'A') + "A=";
+  auto list = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i > 0 ? ";" : "") + pin;
+    return out;
+  };
+  const std::string tooMany =
+      "public key pin list holds more than " + std::to_string(kMaxPins) + " pins";
+  struct Case {
+    const char* what;
+    std::string pin;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing pinned", "", ""},
+      {"one pin", pin, ""},
+      {"the longest list", list(kMaxPins), ""},
+      {"one pin more", list(kMaxPins + 1), tooMany},
+      {"as many as libcurl 8.14 fails on", list(200), tooMany},
+      {"the last pin of a long list is still checked", list(kMaxPins - 1) + ";sha256//x",
+       "public key pin is not sha256// followed by the base64 of a SHA-256 digest (44 "
+       "characters)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::Error err = CheckPin(c.pin);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(err.Is(platform::ErrorKind::Refused), !c.want.empty());
+  }
+}
+
 TEST(Proxy, ChosenBySchemeAndNeverForTheLocalHost) {
   const ProxyEnvironment env{"http://plain-proxy:3128", "http://tls-proxy:3128", ""};
   struct Case {

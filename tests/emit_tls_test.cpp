@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/agent/emit/client.h"
+#include "internal/agent/emit/rules.h"
 #include "internal/platform/os/context.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/http_server.h"
@@ -68,6 +69,13 @@ TEST_F(TLSClientTest, VerifiesChainAndHostName) {
   }
 }
 
+// `n` copies of `pin`, joined by ";".
+std::string PinList(const std::string& pin, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i > 0 ? ";" : "") + pin;
+  return out;
+}
+
 // tls.pin_sha256: the backend's key, on top of a chain that must still
 // verify. A key that differs is refused after the handshake, nothing
 // posted; a value that is not a pin, or a pin with plain http, refuses
@@ -78,7 +86,7 @@ TEST_F(TLSClientTest, PinnedPublicKeyHolds) {
   const std::string ours = testing::PublicKeyPin(pki.certPEM);
   const std::string theirs = testing::PublicKeyPin(other.certPEM);
   const std::string digits = ours.substr(std::string_view("sha256//").size());
-  enum class Outcome { Posted, KeyRefused, NotAPin, PlainHTTP };
+  enum class Outcome { Posted, KeyRefused, NotAPin, TooMany, PlainHTTP };
   struct Case {
     const char* name;
     std::string pin;
@@ -100,6 +108,11 @@ TEST_F(TLSClientTest, PinnedPublicKeyHolds) {
       {"a list ending in ;", ours + ";", Outcome::NotAPin},
       {"blanks around the pin", " " + ours, Outcome::NotAPin},
       {"the server's key, over plain http", ours, Outcome::PlainHTTP, true},
+      // The longest list holds on every libcurl version (8.14 fails every
+      // post past about 200); a longer one is refused before any contact.
+      {"the longest list, the server's key last", PinList(theirs, kMaxPins - 1) + ";" + ours,
+       Outcome::Posted},
+      {"a list too long", PinList(theirs, kMaxPins) + ";" + ours, Outcome::TooMany},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +137,11 @@ TEST_F(TLSClientTest, PinnedPublicKeyHolds) {
         break;
       case Outcome::NotAPin:
         EXPECT_TRUE(message.starts_with("emit: post events: public key pin is not ")) << message;
+        EXPECT_EQ(server->Connections(), 0);
+        break;
+      case Outcome::TooMany:
+        EXPECT_EQ(message, "emit: post events: public key pin list holds more than " +
+                               std::to_string(kMaxPins) + " pins");
         EXPECT_EQ(server->Connections(), 0);
         break;
       case Outcome::PlainHTTP:

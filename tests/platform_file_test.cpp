@@ -9,6 +9,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "internal/platform/os/file.h"
 #include "tests/support/support.h"
@@ -140,7 +141,7 @@ TEST(WriteAll, CompletesThroughShortWritesAndInterrupts) {
 }
 
 TEST(WriteAll, GivesUpOnFailureWithoutHanging) {
-  WriteAll(-1, "nowhere");  // EBADF
+  EXPECT_FALSE(WriteAll(-1, "nowhere"));  // EBADF
 
   struct sigaction ignore {
   }, old{};
@@ -149,9 +150,110 @@ TEST(WriteAll, GivesUpOnFailureWithoutHanging) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
-  WriteAll(fds[1], "no reader");  // EPIPE
+  EXPECT_FALSE(WriteAll(fds[1], "no reader"));  // EPIPE
   ::close(fds[1]);
   ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A pipe whose write end a parent left non-blocking, as small as the
+// kernel makes one, and the records that came out of it.
+class NonBlockingPipe {
+ public:
+  NonBlockingPipe() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+    EXPECT_EQ(::fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
+  }
+  ~NonBlockingPipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  NonBlockingPipe(const NonBlockingPipe&) = delete;
+  NonBlockingPipe& operator=(const NonBlockingPipe&) = delete;
+
+  int Writer() const { return fds_[1]; }
+
+  // Reads `bytes` in chunks of `chunk` with `pause` between them, from a
+  // thread of its own, until the writer closes or `bytes` are in.
+  void DrainSlowly(std::size_t bytes, std::size_t chunk, std::chrono::milliseconds pause) {
+    reader_ = std::thread([=, this] {
+      std::string buf(chunk, '\0');
+      while (received_.size() < bytes) {
+        std::this_thread::sleep_for(pause);
+        const ssize_t n = ::read(fds_[0], buf.data(), buf.size());
+        if (n <= 0) break;
+        received_.append(buf, 0, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  // Everything the pipe holds now.
+  std::string Drain() {
+    if (reader_.joinable()) reader_.join();
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    char buf[16384];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) {
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::exchange(received_, {});
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string received_;
+};
+
+std::string Line(std::size_t bytes, char fill) { return std::string(bytes - 1, fill) + "\n"; }
+
+// A record many times the pipe's size goes out whole to a reader that takes
+// it a little at a time, where a write to the full pipe fails at once.
+TEST(WriteAll, WaitsForASlowReaderOfANonBlockingPipe) {
+  NonBlockingPipe pipe;
+  const std::string record = Line(100 << 10, 'r');
+  const auto started = std::chrono::steady_clock::now();
+  pipe.DrainSlowly(record.size(), 4096, std::chrono::milliseconds(2));
+  EXPECT_TRUE(WriteAll(pipe.Writer(), record));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kWriteWaitLimit);
+  EXPECT_TRUE(pipe.Drain() == record);
+}
+
+// A reader that takes nothing past the limit: a record that went out in
+// part is ended by a line feed before the next record, which starts a line
+// of its own; one that could not begin owes nothing.
+TEST(WriteAll, ARecordCutByAStalledReaderIsNeverFollowedOnItsLine) {
+  NonBlockingPipe pipe;
+  constexpr auto kStall = std::chrono::milliseconds(200);
+  const std::string cut = Line(16 << 10, 'c');
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WriteAll(pipe.Writer(), cut, kStall));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, kStall);
+  EXPECT_LT(waited, kStall + std::chrono::seconds(2));
+  // Full: nothing of this one goes out, and it is not cut.
+  EXPECT_FALSE(WriteAll(pipe.Writer(), "{\"unsent\":1}\n", kStall));
+  const std::string part = pipe.Drain();
+  ASSERT_FALSE(part.empty());
+  ASSERT_LT(part.size(), cut.size());
+  EXPECT_TRUE(cut.starts_with(part));
+
+  EXPECT_TRUE(WriteAll(pipe.Writer(), "{\"next\":1}\n", kStall));
+  EXPECT_TRUE(WriteAll(pipe.Writer(), "{\"after\":1}\n", kStall));
+  EXPECT_EQ(pipe.Drain(), "\n{\"next\":1}\n{\"after\":1}\n");
+}
+
+// What a descriptor owes belongs to the file it named: a new pipe that
+// takes the same number starts clean.
+TEST(WriteAll, ANewFileUnderTheNumberOwesNothing) {
+  int number = -1;
+  {
+    NonBlockingPipe pipe;
+    number = pipe.Writer();
+    EXPECT_FALSE(WriteAll(number, Line(16 << 10, 'c'), std::chrono::milliseconds(50)));
+  }
+  NonBlockingPipe again;
+  ASSERT_EQ(again.Writer(), number);  // the lowest free numbers, as before
+  EXPECT_TRUE(WriteAll(again.Writer(), "{\"fresh\":1}\n"));
+  EXPECT_EQ(again.Drain(), "{\"fresh\":1}\n");
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -183,6 +186,72 @@ TEST(Counts, AddUpThroughTheFaultsOfDelivery) {
     EXPECT_EQ(posted, c.posted);
   }
   ::close(devnull);
+}
+
+// Printed locally, an event is delivered only once its line went out: a
+// standard output that takes nothing more (a non-blocking pipe whose reader
+// stalled) leaves that event and the rest of the batch pending, in order,
+// for a later flush to print.
+TEST(Counts, APrintedEventIsDeliveredOnlyWhenItsLineWentOut) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // One page: room for one line of the three, each over half of it.
+  ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  auto drain = [&] {
+    std::string out;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  };
+  auto ring = pipeline::NewRing(16);
+  for (const char* type : {"first", "second", "third"}) {
+    pipeline::Event e = Made();
+    e.Type = type;
+    e.Host.Labels = std::map<std::string, std::string>{{"pad", std::string(2100, 'p')}};
+    ring->Push(e);
+  }
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const platform::Logger log(devnull);
+  Flusher flush(log, ring, 50, Backend{});
+
+  const int savedStdout = ::dup(1);
+  if (savedStdout < 0) {
+    ADD_FAILURE() << "dup: " << std::strerror(errno);
+    return;
+  }
+  ::dup2(fds[1], 1);
+  flush.Flush(platform::Context::Background());
+  const EventCounts stalled = flush.Counts();
+  const std::string once = drain();
+  // The reader is back, with room for the rest.
+  ::fcntl(fds[1], F_SETPIPE_SZ, 65536);
+  flush.Flush(platform::Context::Background());
+  const EventCounts resumed = flush.Counts();
+  const std::string twice = drain();
+  ::dup2(savedStdout, 1);
+  ::close(savedStdout);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(devnull);
+
+  EXPECT_EQ(Show(stalled), Show({.made = 3, .delivered = 1, .pending = 2}));
+  EXPECT_EQ(Show(resumed), Show({.made = 3, .delivered = 3}));
+  auto types = [](const std::string& out) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; (at = out.find(R"("type":")", at)) != std::string::npos;) {
+      at += 8;
+      found.push_back(out.substr(at, out.find('"', at) - at));
+    }
+    return found;
+  };
+  EXPECT_EQ(types(once), (std::vector<std::string>{"first"}));
+  EXPECT_TRUE(once.ends_with("}\n"));
+  EXPECT_EQ(types(twice), (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(std::count(twice.begin(), twice.end(), '\n'), 2);
 }
 
 }  // namespace

@@ -87,6 +87,12 @@ TEST(Status, Text) {
        one,
        "posting to https://b.example; last post failed at " + when + " (1 event): " +
            std::string(kMaxStatusErrorBytes - 1, 'e') + "; 0 delivered, 0 dropped, 1 pending"},
+      {"the whole line is one line of UTF-8, the target too",
+       "https://b.example\nWATCHDOG_USEC=1\x1b[2J\xff",
+       {true, false, at, 1, "no\xc2\x9bpe\xc3"},
+       one,
+       "posting to https://b.example WATCHDOG_USEC=1 [2J\xef\xbf\xbd; last post failed at " + when +
+           " (1 event): no pe\xef\xbf\xbd; 0 delivered, 0 dropped, 1 pending"},
       {"thousands set apart, every count in its place",
        "https://b.example",
        {true, true, at, 50, ""},

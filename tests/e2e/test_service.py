@@ -113,6 +113,38 @@ class Notifications(AgentTestCase):
         # READY=1 came after "agent running", and each ping before the stop.
         self.assertLess(max(m.times_of("WATCHDOG=1")), m.times_of("STOPPING=1")[0])
 
+    def test_a_base_url_that_is_not_one_line_is_refused_before_any_notification(self):
+        # The target is shown in every STATUS=: a line feed there would be an
+        # assignment of its own, a NUL would end the datagram's text early.
+        backend = self.backend()
+        cases = [
+            ("a line feed", json.dumps(backend.url + "\nWATCHDOG_USEC=1").encode(),
+             "holds a control character"),
+            ("a NUL", json.dumps(backend.url + "\0/x").encode(), "holds a control character"),
+            ("an escape sequence", json.dumps(backend.url + "/\x1b[2J").encode(),
+             "holds a control character"),
+        ]
+        # The JSON reader makes U+FFFD of a byte that is not UTF-8; the YAML
+        # reader keeps it.
+        cases = [(w, "agent.json", b'{"api": {"base_url": ' + u + b'}}', s) for w, u, s in cases]
+        cases.append(("invalid UTF-8", "agent.yaml",
+                      b"api: {base_url: '" + backend.url.encode() + b"/\xff'}\n",
+                      "is not valid UTF-8"))
+        m = self.manager()
+        for what, name, content, says in cases:
+            with self.subTest(what):
+                cfg = self.write(name, content)
+                agent = self.run_agent(m, cfg, 60_000_000)
+                self.assertEqual(agent.finish(), 1)
+                recs = agent.records()
+                self.assertEqual([r["msg"] for r in recs],
+                                 ["halvorne agent starting", "load config"])
+                self.assertTrue(recs[1]["error"].startswith(
+                    "agent config: api.base_url %s at byte " % says), recs[1]["error"])
+                m.read_for(0.5)
+                self.assertEqual(m.messages, [])
+        self.assertEqual(backend.requests, [])
+
     def test_sigterm_during_a_post_that_never_ends_counts_the_event_lost(self):
         # The backend reads every post and never answers: the post the
         # signal cancels, then the last flush's, which runs to its 4 s limit.

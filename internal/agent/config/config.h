@@ -89,8 +89,10 @@ struct Config {
   TLSConfig TLS;
   UpdateConfig Update;
 
-  // Empty when the record is acceptable: a base URL is set and the profile
-  // is empty, "full", "standard" or "thin".
+  // Empty when the record is acceptable: a base URL is set, one line of
+  // valid UTF-8 ("agent config: api.base_url holds a control character at
+  // byte N", "... is not valid UTF-8 at byte N", N counted from 0), and the
+  // profile is empty, "full", "standard" or "thin".
   platform::Error Validate() const;
   bool operator==(const Config&) const = default;
 };

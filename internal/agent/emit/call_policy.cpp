@@ -78,7 +78,8 @@ std::expected<int, Error> CallPolicy::FollowRedirects(const Call& call) {
     if (url == &target_ || !redirected_) redirected_.emplace(*url);
     url = &*redirected_;
     if (CURLUcode rc = redirected_->Resolve(location); rc != CURLUE_OK) {
-      return std::unexpected(Error::Wrap("failed to parse Location header", ParseError(rc)));
+      return std::unexpected(
+          Error::Wrap("failed to parse Location header", redirected_->Failure(rc)));
     }
     request.post = PostAfterRedirect(response->status, request.post);
   }
@@ -94,6 +95,7 @@ std::expected<int, Error> CallPolicy::FollowRedirects(const Call& call) {
 std::expected<Response, Error> CallPolicy::SendRequest(const Call& call, const URL& url,
                                                        const Request& request) {
   const std::string proxy = ProxyOf(url);
+  if (auto err = CheckProxy(proxy_, url.Scheme(), proxy)) return std::unexpected(err);
   const Destination to{url, proxy};
   auto response = transfer_.Attempt(call, pool_, to, request, Version::Preferred);
   if (response || !response.error().Is(ErrorKind::Unsent)) return response;

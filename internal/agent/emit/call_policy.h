@@ -46,6 +46,8 @@ class CallPolicy {
 
   // The outcome of parsing the target; a call is made only after success.
   CURLUcode TargetParsed() const { return targetParsed_; }
+  // That outcome in words (URL::Failure), when it is not success.
+  platform::Error TargetFailure() const { return target_.Failure(targetParsed_); }
   // The target as written.
   const std::string& TargetText() const { return targetText_; }
   const ProxyEnvironment& Proxy() const { return proxy_; }

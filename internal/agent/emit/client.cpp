@@ -16,12 +16,28 @@ using platform::Error;
 
 constexpr const char* kFailurePrefix = "emit: post events";
 
+// The settings a target that cannot be parsed came from: the base URL
+// alone when it fails on its own, else what the events path added to it.
+std::string Unparsable(const std::string& baseURL) {
+  URL base;
+  return base.Set(baseURL) != CURLUE_OK
+             ? "failed to parse api.base_url"
+             : "failed to parse api.base_url followed by api.events_path";
+}
+
 // The failure of every Send of a client whose target, token or pin cannot
-// be used: the target's first, as a call would meet it.
-Error Refusal(CURLUcode parsed, const Error& token, const Error& pin) {
+// be used: the target's first, as a call would meet it. A target libcurl
+// cannot parse says which settings made it, the parser's words kept as the
+// cause.
+Error Refusal(const CallPolicy& policy, const std::string& baseURL, const Error& token,
+              const Error& pin) {
+  const CURLUcode parsed = policy.TargetParsed();
   // A URL without a host is well formed; it just cannot be requested.
   if (parsed == CURLUE_NO_HOST) return Error::Wrap(kFailurePrefix, NoHost());
-  if (parsed != CURLUE_OK) return ParseError(parsed);
+  if (parsed != CURLUE_OK) {
+    const Error cause = policy.TargetFailure().As(platform::ErrorKind::Refused);
+    return Error::Wrap(kFailurePrefix, Error::Wrap(Unparsable(baseURL), cause));
+  }
   if (token) return Error::Wrap(kFailurePrefix, token);
   if (pin) return Error::Wrap(kFailurePrefix, pin);
   return {};
@@ -41,7 +57,7 @@ Client::Client(std::string baseURL, std::string eventsPath, std::string token,
       policy_(std::make_unique<CallPolicy>(timeout, BaseURL + EventsPath, std::move(token),
                                            HandleOptions{.pin = UsablePin(pin)})),
       redact_(policy_->TargetText(), policy_->Proxy()) {
-  refused_ = Refusal(policy_->TargetParsed(), refused_, CheckPin(pin));
+  refused_ = Refusal(*policy_, BaseURL, refused_, CheckPin(pin));
 }
 
 Client::~Client() = default;

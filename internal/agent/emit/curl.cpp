@@ -51,8 +51,9 @@ class UTF8Characters {
 
 // A non-ASCII host of `handle` in its A-label form ("bücher.example" is
 // "xn--bcher-kva.example"), so that the client's own rules and lookups and
-// libcurl all see the name the DNS and the certificate carry.
-CURLUcode HostToALabels(CURLU* handle) {
+// libcurl all see the name the DNS and the certificate carry. Sets
+// `noASCIIForm` when the name has none.
+CURLUcode HostToALabels(CURLU* handle, bool& noASCIIForm) {
   char* host = nullptr;
   if (curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) return CURLUE_OK;
   const bool plain = platform::IsASCII(host);
@@ -62,13 +63,21 @@ CURLUcode HostToALabels(CURLU* handle) {
   const bool unreadable = !plain && !platform::utf8::Valid(host);
   curl_free(host);
   if (plain) return CURLUE_OK;
-  if (unreadable) return CURLUE_BAD_HOSTNAME;
+  if (unreadable) {
+    noASCIIForm = true;
+    return CURLUE_BAD_HOSTNAME;
+  }
   char* labels = nullptr;
   CURLUcode rc = CURLUE_OK;
   {
     const UTF8Characters utf8;
     rc = curl_url_get(handle, CURLUPART_HOST, &labels, CURLU_PUNYCODE);
   }
+  // A name the conversion refuses (a label that begins with a combining
+  // mark, one too long) fails as CURLUE_BAD_HOSTNAME from 8.x and as
+  // CURLUE_OUT_OF_MEMORY in 7.88, which cannot be told from memory running
+  // out there. A libcurl without IDN converts no name, and says so.
+  if (rc != CURLUE_OK && rc != CURLUE_LACKS_IDN) noASCIIForm = true;
   if (rc != CURLUE_OK) return rc;
   rc = curl_url_set(handle, CURLUPART_HOST, labels, 0);
   curl_free(labels);
@@ -100,9 +109,11 @@ CURLUcode URL::Resolve(const std::string& reference) {
 }
 
 CURLUcode URL::Parse(const std::string& text, unsigned int flags) {
+  noASCIIForm_ = false;
   if (handle_ == nullptr) return CURLUE_OUT_OF_MEMORY;
+  if (text.find('\0') != std::string::npos) return CURLUE_MALFORMED_INPUT;
   CURLUcode rc = curl_url_set(handle_, CURLUPART_URL, text.c_str(), flags);
-  if (rc == CURLUE_OK) rc = HostToALabels(handle_);
+  if (rc == CURLUE_OK) rc = HostToALabels(handle_, noASCIIForm_);
   if (rc != CURLUE_OK) return rc;
   whole_ = Get(CURLUPART_URL);
   scheme_ = platform::LowerASCII(Get(CURLUPART_SCHEME));
@@ -131,6 +142,11 @@ std::string URL::Get(CURLUPart part) const {
 }
 
 Error ParseError(CURLUcode rc) { return Error(curl_url_strerror(rc)); }
+
+Error URL::Failure(CURLUcode rc) const {
+  if (noASCIIForm_) return Error("host name has no ASCII (A-label) form");
+  return ParseError(rc);
+}
 
 HeaderList::~HeaderList() { curl_slist_free_all(list_); }
 

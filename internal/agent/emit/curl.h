@@ -28,8 +28,10 @@ class URL {
   // Parses the URL `text` with its path as written: dot segments stay
   // ("/a/../b" is requested as "/a/../b"), since the target is formed by
   // plain concatenation. Here and in Resolve, a host name that is not
-  // ASCII is held in its A-label form; one that has none fails (with
-  // CURLUE_BAD_HOSTNAME, or CURLUE_LACKS_IDN where libcurl converts none).
+  // ASCII is held in its A-label form; one that has none fails (Failure
+  // says so, whatever code libcurl's version gives it; CURLUE_LACKS_IDN
+  // where libcurl converts none). A text holding a NUL fails as
+  // CURLUE_MALFORMED_INPUT: libcurl would read only the part before it.
   CURLUcode Set(const std::string& text);
   // Resolves `reference` (a Location) against the URL already held as
   // RFC 3986 section 5.2 does: a relative path is merged with the held one,
@@ -37,6 +39,12 @@ class URL {
   // absolute reference alike ("/a/../b?q=1" is requested as "/b?q=1"). The
   // same with every libcurl version.
   CURLUcode Resolve(const std::string& reference);
+
+  // The failure `rc` of the last Set or Resolve in words: "host name has
+  // no ASCII (A-label) form" for a host that is not ASCII and cannot be
+  // converted (libcurl says "Bad hostname" or, in 7.88, "A memory function
+  // failed"), else libcurl's text for `rc` (ParseError).
+  platform::Error Failure(CURLUcode rc) const;
 
   std::string Get(CURLUPart part) const;
   CURLU* Handle() const { return handle_; }
@@ -54,6 +62,8 @@ class URL {
   int GetPort() const;
 
   CURLU* handle_;
+  // The last parse failed in the A-label conversion of its host.
+  bool noASCIIForm_ = false;
   std::string whole_;
   std::string scheme_;
   std::string host_;

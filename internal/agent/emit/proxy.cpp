@@ -12,6 +12,7 @@
 
 #include "internal/agent/emit/rules.h"
 #include "internal/platform/base/ascii.h"
+#include "internal/platform/base/one_line.h"
 
 namespace agent::emit {
 
@@ -21,20 +22,42 @@ namespace {
 constexpr int kProxyPort = 1080;
 constexpr int kHTTPSProxyPort = 443;
 
+struct Variable {
+  std::string name;
+  std::string value;
+};
+
 // An empty value counts as unset; the upper-case name wins.
-std::string FirstEnv(const char* upper, const char* lower) {
+Variable FirstEnv(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    if (value != nullptr && *value != '\0') return {name, value};
   }
-  return "";
+  return {};
 }
 
 }  // namespace
 
 ProxyEnvironment ReadProxyEnvironment() {
-  return {FirstEnv("HTTP_PROXY", "http_proxy"), FirstEnv("HTTPS_PROXY", "https_proxy"),
-          FirstEnv("NO_PROXY", "no_proxy")};
+  Variable http = FirstEnv("HTTP_PROXY", "http_proxy");
+  Variable https = FirstEnv("HTTPS_PROXY", "https_proxy");
+  return {.httpProxy = std::move(http.value),
+          .httpsProxy = std::move(https.value),
+          .noProxy = FirstEnv("NO_PROXY", "no_proxy").value,
+          .httpProxyName = std::move(http.name),
+          .httpsProxyName = std::move(https.name)};
+}
+
+// A line feed or an escape sequence in a proxy setting would otherwise go
+// to libcurl, and from its messages into the log and the service status.
+platform::Error CheckProxy(const ProxyEnvironment& env, std::string_view scheme,
+                           std::string_view proxy) {
+  const auto fault = platform::FirstLineFault(proxy);
+  if (!fault) return {};
+  const std::string& name = scheme == "https" ? env.httpsProxyName : env.httpProxyName;
+  return platform::Error("proxy setting " + (name.empty() ? "for " + std::string(scheme) : name) +
+                             " " + platform::DescribeLineFault(*fault),
+                         platform::ErrorKind::Refused);
 }
 
 std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme, const std::string& host,

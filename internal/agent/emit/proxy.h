@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/base/error.h"
+
 namespace agent::emit {
 
 // The proxy settings of the environment, read once per client.
@@ -15,11 +17,23 @@ struct ProxyEnvironment {
   std::string httpProxy;
   std::string httpsProxy;
   std::string noProxy;
+  // The variables the two proxies were read from ("HTTPS_PROXY" or
+  // "https_proxy"), as messages name them; empty when unset.
+  std::string httpProxyName{};
+  std::string httpsProxyName{};
 };
 
 // HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each before its lower-case name; an
 // empty value counts as unset.
 ProxyEnvironment ReadProxyEnvironment();
+
+// Why `proxy` (ProxyFor's choice for a request of `scheme`) is not used:
+// "proxy setting HTTPS_PROXY holds a control character at byte N" or "...
+// is not valid UTF-8 at byte N", of ErrorKind::Refused; empty when it is
+// one line of UTF-8, or empty (no proxy). The value is never quoted: it may
+// hold a password.
+platform::Error CheckProxy(const ProxyEnvironment& env, std::string_view scheme,
+                           std::string_view proxy);
 
 // The proxy a request to `scheme`://`host`:`port` takes; empty for none.
 // Local traffic never goes through a proxy, nor a host that `noProxy` names.

@@ -118,7 +118,12 @@ bool IsOnePin(std::string_view pin) {
 }  // namespace
 
 Error CheckPin(std::string_view pin) {
+  std::size_t pins = 0;
   for (std::size_t start = 0; !pin.empty() && start <= pin.size();) {
+    if (++pins > kMaxPins) {
+      return Error("public key pin list holds more than " + std::to_string(kMaxPins) + " pins",
+                   ErrorKind::Refused);
+    }
     const std::size_t end = std::min(pin.find(';', start), pin.size());
     if (!IsOnePin(pin.substr(start, end - start))) {
       return Error(

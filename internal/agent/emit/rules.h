@@ -64,9 +64,17 @@ platform::Error CheckToken(std::string_view token);
 // (CURLOPT_PINNEDPUBLICKEY); empty when it is, or when it is empty (nothing
 // pinned). A pin is "sha256//" followed by the standard base64 of a SHA-256
 // digest (44 characters, one "=" at the end); several, separated by ";",
-// allow any of their keys. libcurl would take any other value for the name of
-// a key file, so nothing else is passed on.
+// allow any of their keys, at most kMaxPins of them. libcurl would take any
+// other value for the name of a key file, so nothing else is passed on.
 platform::Error CheckPin(std::string_view pin);
+
+// The most pins one list may hold. A list carries the keys of a rollover
+// (the key in use and the next, perhaps a spare for each site), a handful;
+// every pin added is one more key the agent accepts. libcurl sets its own
+// limit, by version: 7.88 took a list of 5,001 pins, while 8.14 fails every
+// post, whichever pin matches, once the list passes about 9 KB (some 200
+// pins). 64 pins are 3,391 bytes, well within both.
+inline constexpr std::size_t kMaxPins = 64;
 
 // A pinned public key is held on TLS alone: with one, a request over plain
 // http is refused (the target's, or where a redirect leads).

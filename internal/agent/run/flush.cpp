@@ -1,6 +1,7 @@
 #include "internal/agent/run/flush.h"
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -31,21 +32,31 @@ bool Flusher::Flush(const platform::Context& ctx) {
   if (backend_.client) {
     Emit(ctx, events);
   } else {
-    PrintLocal(events);
-    delivered_ += last_.n;
+    const std::size_t printed = PrintLocal(events);
+    delivered_ += static_cast<int64_t>(printed);
+    last_.n = static_cast<int64_t>(printed);
+    if (printed < events.size()) {
+      // Standard output took no more within its wait (a reader that
+      // stalled, or none): the events not printed are pending again, for a
+      // later flush, rather than counted as delivered.
+      events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(printed));
+      ring_->PutBack(std::move(events));
+    }
   }
   events.clear();  // what was delivered is freed now, not at the next flush
   assert(AddsUp(Counts()));
   return true;
 }
 
-void Flusher::PrintLocal(const std::vector<pipeline::Event>& events) {
-  for (const auto& e : events) {
+std::size_t Flusher::PrintLocal(const std::vector<pipeline::Event>& events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
     line_.clear();
-    AppendLocalLine(line_, e);
+    AppendLocalLine(line_, events[i]);
     line_ += '\n';
-    platform::WriteAll(1, line_);
+    // The rest would only wait as long again.
+    if (!platform::WriteAll(1, line_)) return i;
   }
+  return events.size();
 }
 
 void Flusher::Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events) {

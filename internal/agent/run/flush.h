@@ -39,9 +39,11 @@ class Flusher {
   // Takes one batch out of the ring and delivers it. With a client, a post
   // that fails (refused, not answered, or cancelled through `ctx`) logs
   // "emit batch" at ERROR and puts the batch back into the ring behind the
-  // events that stayed; a post that succeeds logs "emitted batch". Returns
-  // whether it found events. Events printed, or posted with success, are
-  // counted as delivered.
+  // events that stayed; a post that succeeds logs "emitted batch". Without
+  // one, the lines are printed in order until one does not go out whole
+  // (platform::WriteAll); that event and the rest go back into the ring the
+  // same way. Returns whether it found events. Events whose line went out,
+  // or posted with success, are counted as delivered.
   bool Flush(const platform::Context& ctx);
 
   // For the end of the process, after its last flush: the events still
@@ -65,7 +67,8 @@ class Flusher {
   pipeline::Ring& Pending() { return *ring_; }
 
  private:
-  void PrintLocal(const std::vector<pipeline::Event>& events);
+  // How many of `events` went out, from the first.
+  std::size_t PrintLocal(const std::vector<pipeline::Event>& events);
   void Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events);
 
   const platform::Logger& log_;

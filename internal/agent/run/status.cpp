@@ -1,6 +1,7 @@
 #include "internal/agent/run/status.h"
 
 #include "internal/agent/emit/redact.h"
+#include "internal/platform/base/one_line.h"
 
 namespace agent::run {
 
@@ -26,20 +27,13 @@ void AppendCounts(std::string& out, const EventCounts& c) {
   out += Grouped(c.pending) + " pending";
 }
 
-// One line of printable text: the manager takes the notification's lines as
-// separate assignments.
-void AppendOneLine(std::string& out, std::string_view text) {
-  if (text.size() > kMaxStatusErrorBytes) {
-    std::size_t cut = kMaxStatusErrorBytes;
-    // Back to the first byte of a character: a status that is not UTF-8 is
-    // refused by the manager.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut);
-  }
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7f) ? ' ' : c;
-  }
+// At most kMaxStatusErrorBytes of `text`, cut back to the first byte of a
+// character: a status that is not UTF-8 is refused by the manager.
+std::string_view Cut(std::string_view text) {
+  if (text.size() <= kMaxStatusErrorBytes) return text;
+  std::size_t cut = kMaxStatusErrorBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
 }
 
 }  // namespace
@@ -57,14 +51,20 @@ std::string StatusText(std::string_view target, const LastFlush& last, const Eve
       out += "; last post ok at " + at + " (" + Events(last.n) + ")";
     } else {
       out += "; last post failed at " + at + " (" + Events(last.n) + "): ";
-      AppendOneLine(out, last.error);
+      out += Cut(last.error);
     }
   } else if (!local) {
     out += "; no post yet";
   }
   out += "; ";
   AppendCounts(out, counts);
-  return out;
+  // The whole line, not only the error: the target comes from the
+  // configuration, and the manager takes each line of a notification as an
+  // assignment of its own.
+  std::string line;
+  line.reserve(out.size());
+  platform::AppendOneLine(line, out);
+  return line;
 }
 
 }  // namespace agent::run

@@ -38,8 +38,10 @@ std::string DeliveryTarget(std::string_view baseURL);
 // delivered, <dropped> dropped, <pending> pending", with "<lost> lost, "
 // before the pending once they are final; each number with its thousands
 // set apart by commas ("1,204"). The error is cut to kMaxStatusErrorBytes at
-// a character boundary and its control characters become spaces, so the
-// line stays one assignment.
+// a character boundary; in the whole line, the target included, control
+// characters become spaces and bytes that are not UTF-8 U+FFFD
+// (platform::AppendOneLine), so the line stays one assignment the manager
+// takes.
 std::string StatusText(std::string_view target, const LastFlush& last, const EventCounts& counts);
 
 }  // namespace agent::run

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include "internal/platform/os/file.h"
+
 namespace agent::run {
+
+// A step's writes past a stalled standard output: a flush's line and one
+// log record.
+static_assert(2 * platform::kWriteWaitLimit < kWatchdogMargin);
 
 using std::chrono::ceil;
 using std::chrono::microseconds;
