@@ -54,6 +54,11 @@ void Pool::MarkIdle() {
   }
 }
 
+void Pool::CloseConnections() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = curl_multi_init();
+}
+
 bool Pool::IdleLongEnough() const {
   return idleSince_ && Clock::now() >= *idleSince_ + idlePeriod_;
 }
@@ -77,8 +82,7 @@ void Pool::CloseIdleConnections() {
       if (!stopping_ && IdleLongEnough()) {
         // No transfer is attached between calls, so a new multi handle is a
         // new, empty pool; the old one's connections are closed with it.
-        if (multi_ != nullptr) curl_multi_cleanup(multi_);
-        multi_ = curl_multi_init();
+        CloseConnections();
         idleSince_.reset();
       }
     }

@@ -58,6 +58,9 @@ class Pool {
   // on) and starts the closer if it is not running yet. Without a thread,
   // libcurl still refuses to reuse a connection older than the period.
   void MarkIdle() REQUIRES(mu_);
+  // Closes every pooled connection now, between calls (a new multi handle,
+  // as the closer makes).
+  void CloseConnections() REQUIRES(mu_);
   Clock::duration IdlePeriod() const { return idlePeriod_; }
 
  private:
