@@ -180,9 +180,11 @@ CURLcode PrepareContext(CURL*, void* sslContext, void* user) {
       setup->stale = true;
       return CURLE_SSL_CONNECT_ERROR;
     }
-    // libcurl set its flags (partial chains, trusted first) on the store it
-    // made, which the shared one replaces: the context holds them instead,
-    // and each verification takes them from there as well.
+    // libcurl sets its verification flags (partial chains, trusted first)
+    // on the context's store: 8.x before this callback, on the store it
+    // made, which the shared one replaces, so the context takes them over
+    // (each verification reads them there too); 7.88 after it, on the
+    // shared store itself.
     const X509_STORE* theirs = SSL_CTX_get_cert_store(ctx);
     const unsigned long flags =
         theirs != nullptr ? X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(theirs)) : 0;

@@ -67,9 +67,9 @@ std::vector<PathStamp> StampRoots(const Roots& roots);
 
 // The trust store of every TLS connection, backend and proxy alike: the CA
 // file loaded once, and the directories' lookups, in one OpenSSL store that
-// each new connection shares. Parsing the system's bundle cost far more
-// than the rest of a connection, which libcurl does at every connection
-// once a CA directory is named to it. At every new connection the files are
+// each new connection shares: parsing the system's bundle costs far more
+// than the rest of a connection, and libcurl parses it again at every
+// connection once a CA directory is named to it. At every new connection the files are
 // stamped (StampRoots): when a stamp differs from the store's, the store is
 // built again, so a changed file, or an entry added to or removed from a
 // directory, counts from the next connection on. A certificate rewritten in
@@ -92,7 +92,6 @@ class Trust {
   unsigned Generation() const { return generation_; }
   // Why ForNewConnection gave no store, in libcurl's words for it.
   const std::string& Failure() const { return failure_; }
-  const Roots& Paths() const { return roots_; }
 
  private:
   void Build();

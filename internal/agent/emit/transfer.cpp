@@ -83,10 +83,10 @@ bool BuildHeaders(const Request& request, const std::string& token, bool userAge
 // libcurl loads no CA file or directory of its own: the TLS context
 // callback gives every connection, to the backend or to a proxy, the one
 // store of tls::Trust. (With a CA directory named, libcurl parses its CA
-// file again at every connection.)
-// libcurl's own cache of a store is off: 7.88 sets its store up after the
-// callback, on the store the callback gave, and would keep that one for
-// later connections in place of the store the callback gives them.
+// file again at every connection.) libcurl's own cache of a store is off:
+// 7.88 sets its store up after the callback, on the store the callback
+// gave, and would keep that one for later connections in place of the
+// store the callback gives them.
 void TrustRoots(EasyOptions& o) {
   o.NoText(CURLOPT_CAINFO);
   o.NoText(CURLOPT_PROXY_CAINFO);
