@@ -236,6 +236,26 @@ TEST_F(TLSClientTest, TrustChangedOnDiskCountsFromTheNextConnection) {
   }
 }
 
+// A CA file that holds no certificate refuses every TLS post, before any
+// handshake, as libcurl refuses it; once the file is mended, the next post
+// goes by it.
+TEST_F(TLSClientTest, CAFileWithoutCertificatesRefusesUntilMended) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  HTTPServer server(Always(Status(200)), pki);
+  const std::string file = dir_.Write("roots.pem", "no certificate here\n");
+  env_.Set("SSL_CERT_FILE", file);
+  env_.Set("SSL_CERT_DIR", dir_.Path());
+  auto client = NewClient(server.URL(), kEventsPath, kToken, RoomyLimit());
+  for (int post = 0; post < 2; ++post) {
+    EXPECT_EQ(Send(*client), "emit: post events: error setting certificate file: " + file);
+  }
+  EXPECT_EQ(server.Handshakes(), 0);
+  std::this_thread::sleep_for(kGap);
+  dir_.Write("roots.pem", pki.caPEM);
+  EXPECT_EQ(Send(*client), "");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 // A proxy reached over TLS is verified against the same roots as a backend,
 // through the same shared store.
 TEST_F(TLSClientTest, HTTPSProxyIsVerifiedAgainstTheSameRoots) {
