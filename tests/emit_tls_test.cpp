@@ -1,17 +1,25 @@
 // TLS: the chain and the host name are verified, against trust roots as the host's OpenSSL reads
 // them from the environment.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/opensslv.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/agent/emit/call_policy.h"
 #include "internal/agent/emit/client.h"
 #include "internal/agent/emit/rules.h"
+#include "internal/agent/emit/tls.h"
 #include "internal/platform/os/context.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/http_server.h"
@@ -150,6 +158,210 @@ TEST_F(TLSClientTest, PinnedPublicKeyHolds) {
         break;
     }
     EXPECT_TRUE(server->Requests().empty());
+  }
+}
+
+// Short enough for a test, well below the one second of libcurl's own limit
+// on reuse: after kGap the pool's closer has closed every connection, and
+// the next post makes a new one.
+constexpr auto kIdlePeriod = 100ms;
+constexpr auto kGap = 600ms;
+
+std::string PostThrough(CallPolicy& http) {
+  auto status = http.Post(Context::Background(), SampleBatch());
+  if (!status) return status.error().Message();
+  return std::to_string(*status);
+}
+
+// The TLS session of a backend outlives the pool that the idle closer makes
+// anew: each reconnect resumes it, counted by the server.
+TEST_F(TLSClientTest, SessionOutlivesThePoolsIdleClose) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  HTTPServer server(Always(Status(200)), pki);
+  Trust(pki.caPEM);
+  CallPolicy http(RoomyLimit(), server.URL() + kEventsPath, kToken,
+                  HandleOptions{.idlePeriod = kIdlePeriod});
+  constexpr int kPosts = 3;
+  for (int i = 0; i < kPosts; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kGap);
+    EXPECT_EQ(PostThrough(http), "200");
+  }
+  EXPECT_EQ(server.Connections(), kPosts) << "the idle closer closed nothing";
+  EXPECT_EQ(server.Handshakes(), kPosts);
+  EXPECT_EQ(server.ResumedHandshakes(), kPosts - 1) << "full handshakes after the first";
+}
+
+// The trust roots changed on disk while a client lives: the next new
+// connection goes by them, both ways, and a root taken away does not live
+// on in a session it verified. Every post here is on a new connection (the
+// closer has closed the one before), which resumes the session when it can.
+TEST_F(TLSClientTest, TrustChangedOnDiskCountsFromTheNextConnection) {
+  const auto first = testing::MakeTestPKI({"IP:127.0.0.1"});
+  const auto second = testing::MakeTestPKI({"IP:127.0.0.1"});
+  const std::string hashed = testing::SubjectHash(second.caPEM) + ".0";
+  struct Shape {
+    const char* name;
+    // Trusts `first`, or `first` and `second`.
+    std::function<void(testing::TempDir& roots, bool withSecond)> trust;
+  };
+  const Shape shapes[] = {
+      {"the CA file rewritten",
+       [&](testing::TempDir& roots, bool withSecond) {
+         env_.Set("SSL_CERT_FILE",
+                  roots.Write("roots.pem", first.caPEM + (withSecond ? second.caPEM : "")));
+         env_.Set("SSL_CERT_DIR", roots.Path() + "/none");
+       }},
+      {"a hashed file added to the directory and removed",
+       [&](testing::TempDir& roots, bool withSecond) {
+         env_.Set("SSL_CERT_FILE", roots.Write("roots.pem", first.caPEM));
+         env_.Set("SSL_CERT_DIR", roots.Path());
+         if (withSecond) {
+           roots.Write(hashed, second.caPEM);
+         } else {
+           std::filesystem::remove(roots.Path() + "/" + hashed);
+         }
+       }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    testing::TempDir roots;
+    HTTPServer server(Always(Status(200)), second);
+    shape.trust(roots, false);
+    CallPolicy http(RoomyLimit(), server.URL() + kEventsPath, kToken,
+                    HandleOptions{.idlePeriod = kIdlePeriod});
+    const std::string refused =
+        CertificateRefusal().substr(std::string_view("emit: post events: ").size());
+    EXPECT_TRUE(PostThrough(http).starts_with(refused));
+    // The coarse clock of file times moves on between two changes.
+    std::this_thread::sleep_for(kGap);
+    shape.trust(roots, true);
+    EXPECT_EQ(PostThrough(http), "200") << "the root added was not taken up";
+    std::this_thread::sleep_for(kGap);
+    EXPECT_EQ(PostThrough(http), "200");
+    ASSERT_EQ(server.ResumedHandshakes(), 1) << "no session to resume: nothing below is shown";
+    std::this_thread::sleep_for(kGap);
+    shape.trust(roots, false);
+    const int handshakes = server.Handshakes();
+    EXPECT_TRUE(PostThrough(http).starts_with(refused)) << "the root removed is still trusted";
+    EXPECT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(server.ResumedHandshakes(), 1);
+    EXPECT_GE(server.Connections(), 4);
+    EXPECT_LE(server.Handshakes(), handshakes) << "a handshake completed under the old trust";
+    // And back again, on the same client.
+    std::this_thread::sleep_for(kGap);
+    shape.trust(roots, true);
+    EXPECT_EQ(PostThrough(http), "200");
+  }
+}
+
+// A CA file that holds no certificate refuses every TLS post, before any
+// handshake, as libcurl refuses it; once the file is mended, the next post
+// goes by it.
+TEST_F(TLSClientTest, CAFileWithoutCertificatesRefusesUntilMended) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  HTTPServer server(Always(Status(200)), pki);
+  const std::string file = dir_.Write("roots.pem", "no certificate here\n");
+  env_.Set("SSL_CERT_FILE", file);
+  env_.Set("SSL_CERT_DIR", dir_.Path());
+  auto client = NewClient(server.URL(), kEventsPath, kToken, RoomyLimit());
+  for (int post = 0; post < 2; ++post) {
+    EXPECT_EQ(Send(*client), "emit: post events: error setting certificate file: " + file);
+  }
+  EXPECT_EQ(server.Handshakes(), 0);
+  std::this_thread::sleep_for(kGap);
+  dir_.Write("roots.pem", pki.caPEM);
+  EXPECT_EQ(Send(*client), "");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A proxy reached over TLS is verified against the same roots as a backend,
+// through the same shared store.
+TEST_F(TLSClientTest, HTTPSProxyIsVerifiedAgainstTheSameRoots) {
+  const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
+  const auto other = testing::MakeTestPKI({"IP:127.0.0.1"});
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "the proxy's authority trusted" : "another authority trusted");
+    HTTPServer proxy(Always(Status(200)), pki);
+    env_.Set("HTTP_PROXY", proxy.URL());
+    Trust(trusted ? pki.caPEM : other.caPEM);
+    for (int post = 0; post < 2; ++post) {
+      auto client = NewClient("http://backend.test:8080", kEventsPath, kToken, RoomyLimit());
+      const std::string message = Send(*client);
+      if (trusted) {
+        EXPECT_EQ(message, "");
+      } else {
+        EXPECT_TRUE(message.starts_with(CertificateRefusal())) << message;
+      }
+    }
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), trusted ? 2u : 0u);
+    if (trusted) {
+      EXPECT_EQ(requests[0].target, std::string("http://backend.test:8080") + kEventsPath);
+    }
+  }
+}
+
+// What a trust stamp sees of the changes made to the files: each row
+// changes one thing after a stamp and stamps again.
+TEST(TrustStampTest, SeesTheChangesThatCount) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempDir& file, const testing::TempDir& dirs)> change;
+    bool seen;
+  };
+  auto put = [](const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  };
+  const Case cases[] = {
+      {"nothing", [](auto&, auto&) {}, false},
+      {"the file rewritten, another size",
+       [&](auto& f, auto&) { put(f.Path() + "/roots.pem", "roots, renewed\n"); }, true},
+      {"the file rewritten, the same size",
+       [&](auto& f, auto&) { put(f.Path() + "/roots.pem", "ROOTS\n"); }, true},
+      {"the file rewritten, its times put back",
+       [&](auto& f, auto&) {
+         struct stat st {};
+         ::stat((f.Path() + "/roots.pem").c_str(), &st);
+         put(f.Path() + "/roots.pem", "ROOTS\n");
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, (f.Path() + "/roots.pem").c_str(), times, 0);
+       },
+       true},
+      {"the file replaced by a rename, the same content",
+       [&](auto& f, auto&) {
+         put(f.Path() + "/new.pem", "roots\n");
+         std::filesystem::rename(f.Path() + "/new.pem", f.Path() + "/roots.pem");
+       },
+       true},
+      {"the file removed", [](auto& f, auto&) { std::filesystem::remove(f.Path() + "/roots.pem"); },
+       true},
+      {"an entry added to the second directory",
+       [&](auto&, auto& d) { put(d.Path() + "/b/1234abcd.0", "root\n"); }, true},
+      {"an entry removed from the first directory",
+       [](auto&, auto& d) { std::filesystem::remove(d.Path() + "/a/5678abcd.0"); }, true},
+      {"the missing directory made",
+       [](auto&, auto& d) { std::filesystem::create_directory(d.Path() + "/c"); }, true},
+      // Not seen: the directory's own entry is as it was.
+      {"an entry of a directory rewritten in place",
+       [&](auto&, auto& d) { put(d.Path() + "/a/5678abcd.0", "another root\n"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir file, dirs;
+    file.Write("roots.pem", "roots\n");
+    std::filesystem::create_directory(dirs.Path() + "/a");
+    std::filesystem::create_directory(dirs.Path() + "/b");
+    dirs.Write("a/5678abcd.0", "a root\n");
+    tls::Roots roots;
+    roots.kind = tls::Roots::File::Named;
+    roots.file = file.Path() + "/roots.pem";
+    roots.dirs = dirs.Path() + "/a::" + dirs.Path() + "/b:" + dirs.Path() + "/c";
+    const auto before = tls::StampRoots(roots);
+    ASSERT_EQ(before.size(), 4u);
+    // File times come from a coarse clock: a change must fall on another tick.
+    std::this_thread::sleep_for(20ms);
+    c.change(file, dirs);
+    EXPECT_EQ(tls::StampRoots(roots) != before, c.seen);
   }
 }
 

@@ -501,3 +501,86 @@ class Schemes(AgentTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ResumptionCountingServer(RawServer):
+    """HTTPS on 127.0.0.1 that answers 503 and closes each connection, so
+    that the agent puts its batch back and posts it again a second later on
+    a new connection; it offers TLS 1.3 session tickets (Python's default)
+    and counts the handshakes that resumed a session."""
+
+    def __init__(self, chain):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*chain)
+        self.resumed = 0
+        super().__init__(self._unavailable, tls=context, idle_timeout=10)
+
+    def handle(self, conn, head, body):
+        if conn.session_reused:
+            with self._lock:
+                self.resumed += 1
+        return super().handle(conn, head, body)
+
+    @staticmethod
+    def _unavailable(conn, server):
+        conn.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")
+        conn.close()
+        return False
+
+
+class TrustChangedWhileRunning(AgentTestCase):
+    """The trust file rewritten under a running agent counts from its next
+    connection: a root added is trusted, a root removed is refused, and no
+    session that the removed root verified is resumed."""
+
+    def test_a_root_added_then_removed(self):
+        pki = PKI(self.dir)
+        stranger, _ = pki.chain("self-signed")  # a root that signs nothing served
+        with open(stranger) as f:
+            stranger_pem = f.read()
+        with open(pki.ca) as f:
+            ca_pem = f.read()
+        server = ResumptionCountingServer(pki.chain("trusted"))
+        self.addCleanup(server.close)
+        roots = self.write("roots.pem", stranger_pem)
+        os.makedirs(os.path.join(self.dir, "no-roots"))
+        cred = self.write("t.cred", json.dumps({"agent_id": "a", "token": TOKEN}))
+        cfg = self.write("t.yaml", "api: {base_url: 'https://127.0.0.1:%d', timeout_sec: 5}\n"
+                         "pipeline: {batch_flush_sec: 1}\n" % server.port)
+        agent = self.start("-config", cfg, "-cred", cred,
+                           env={"SSL_CERT_FILE": roots,
+                                "SSL_CERT_DIR": os.path.join(self.dir, "no-roots")})
+
+        def refused(rec):
+            return (rec.get("msg") == "emit batch"
+                    and rec["error"].startswith("emit: post events: SSL"))
+
+        def answered(rec):
+            return rec.get("msg") == "emit batch" and rec["error"].endswith("status 503")
+
+        agent.wait_for(refused, timeout=15)
+        self.assertEqual(len(server.requests), 0)
+
+        # Added: the file replaced by a rename, as package tools write it.
+        self.write("roots.pem.new", stranger_pem + ca_pem)
+        os.replace(roots + ".new", roots)
+        agent.wait_for(answered, timeout=15)
+        deadline = time.monotonic() + 20
+        while server.resumed < 2 and time.monotonic() < deadline:
+            agent.wait_for(answered, timeout=15)
+        self.assertGreaterEqual(server.resumed, 2, "reconnects resumed no session")
+
+        # Removed: the file rewritten in place.
+        with open(roots, "w") as f:
+            f.write(stranger_pem)
+        # A post under way as the file changed may still go through; the
+        # next ones on new connections are refused, resumed or not.
+        agent.wait_for(refused, timeout=15)
+        requests, resumed = len(server.requests), server.resumed
+        for _ in range(3):
+            rec = agent.wait_for(lambda r: r.get("msg") == "emit batch", timeout=15)
+            self.assertTrue(refused(rec), rec)
+        self.assertEqual(len(server.requests), requests, "posted under the removed root")
+        self.assertEqual(server.resumed, resumed)
+        agent.signal()
+        self.assertEqual(agent.finish(), 0)

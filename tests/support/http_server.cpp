@@ -176,6 +176,8 @@ class HTTPServer::Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  bool Resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+
   // The protocol agreed in the TLS handshake ("h2", "http/1.1"), if any.
   std::string_view Protocol() const {
     const unsigned char* name = nullptr;
@@ -874,6 +876,10 @@ void HTTPServer::AcceptLoop() {
 void HTTPServer::Serve(int fd) {
   Conn conn(*this, fd, tls_ ? tls_->ctx : nullptr);
   if (!conn.Handshake()) return;
+  if (tls_) {
+    ++handshakes_;
+    if (conn.Resumed()) ++resumed_;
+  }
   if (conn.Protocol() == "h2") {
     ++http2Connections_;
     HTTP2(*this, conn).Serve();

@@ -142,6 +142,10 @@ class HTTPServer {
   int Connections() const { return connections_.load(); }
   // Connections held now.
   int Open() const { return open_.load(); }
+  // TLS handshakes completed, and those of them that resumed a session
+  // (the server offers TLS 1.3 session tickets, OpenSSL's default).
+  int Handshakes() const { return handshakes_.load(); }
+  int ResumedHandshakes() const { return resumed_.load(); }
   // Requests given an Early reply over HTTP/2, and the bytes of request
   // bodies that reached the server on them all the same.
   int EarlyAnswers() const { return earlyAnswers_.load(); }
@@ -180,6 +184,8 @@ class HTTPServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> open_{0};
+  std::atomic<int> handshakes_{0};
+  std::atomic<int> resumed_{0};
   std::atomic<int> earlyAnswers_{0};
   std::atomic<int> earlyBodyBytes_{0};
   std::atomic<int> expects_{0};

@@ -5,7 +5,9 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace agent::emit::tls {
@@ -54,10 +56,8 @@ int VerifyChain(X509_STORE_CTX* store, void*) {
 // the OpenSSL: 3.0 takes SSL_CERT_DIR (or the system's directory) as one
 // path for its "file:" loader, which reads <hash>.N whatever N is; 3.5
 // searches no directory there. So the store is asked for by OpenSSL's own
-// default, never named here. Both in the same order as there; libcurl adds
-// CURLOPT_CAPATH to this hashed lookup rather than a second one.
-void SearchDirectoriesAsOpenSSL(SSL_CTX* ctx, const std::string& dirs) {
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+// default, never named here. Both in the same order as there.
+void SearchDirectoriesAsOpenSSL(X509_STORE* store, const std::string& dirs) {
   if (X509_LOOKUP* hashed = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
     (void)X509_LOOKUP_add_dir(hashed, dirs.c_str(), X509_FILETYPE_PEM);
   }
@@ -65,6 +65,21 @@ void SearchDirectoriesAsOpenSSL(SSL_CTX* ctx, const std::string& dirs) {
     (void)X509_LOOKUP_add_store_ex(stored, nullptr, nullptr, nullptr);
   }
   ERR_clear_error();  // no memory: the verification will say
+}
+
+PathStamp Stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return PathStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+const char* LibcurlDefaultCAFile() {
+  const char* file = curl_version_info(CURLVERSION_NOW)->cainfo;
+  return file != nullptr ? file : "";
 }
 
 thread_local Handshake* gObserved = nullptr;
@@ -83,9 +98,12 @@ void OnInfo(const SSL*, int where, int) {
 Roots LoadRoots(const std::string& certFile, const std::string& certDir) {
   Roots roots;
   roots.dirs = certDir.empty() ? X509_get_default_cert_dir() : certDir;
-  if (certFile.empty()) return roots;
-  roots.file = certFile;
+  if (certFile.empty()) {
+    roots.file = LibcurlDefaultCAFile();
+    return roots;
+  }
   roots.kind = IsFile(certFile) ? Roots::File::Named : Roots::File::None;
+  if (roots.kind == Roots::File::Named) roots.file = certFile;
   return roots;
 }
 
@@ -95,10 +113,85 @@ Roots RootsFromEnvironment() {
   return LoadRoots(file != nullptr ? file : "", dir != nullptr ? dir : "");
 }
 
+bool PathStamp::operator==(const PathStamp& other) const {
+  return present == other.present && device == other.device && inode == other.inode &&
+         size == other.size && SameTime(modified, other.modified) &&
+         SameTime(changed, other.changed);
+}
+
+std::vector<PathStamp> StampRoots(const Roots& roots) {
+  std::vector<PathStamp> stamps;
+  if (!roots.file.empty()) stamps.push_back(Stamp(roots.file));
+  std::string_view dirs = roots.dirs;
+  while (!dirs.empty()) {
+    const std::size_t end = std::min(dirs.find(':'), dirs.size());
+    if (end > 0) stamps.push_back(Stamp(std::string(dirs.substr(0, end))));
+    dirs.remove_prefix(std::min(end + 1, dirs.size()));
+  }
+  return stamps;
+}
+
+Trust::Trust(Roots roots) : roots_(std::move(roots)) {}
+
+Trust::~Trust() { X509_STORE_free(store_); }
+
+X509_STORE* Trust::ForNewConnection() {
+  std::vector<PathStamp> stamps = StampRoots(roots_);
+  if (!built_ || stamps != stamps_) {
+    // Stamped before reading: a file that changes while it is read is
+    // read again at the next connection.
+    stamps_ = std::move(stamps);
+    Build();
+  }
+  return store_;
+}
+
+// As libcurl loads a CA file (SSL_CTX_load_verify_file) and refuses every
+// connection when that fails; the directories are only searched later.
+void Trust::Build() {
+  if (built_) ++generation_;
+  built_ = true;
+  X509_STORE_free(std::exchange(store_, nullptr));
+  failure_.clear();
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) {
+    failure_ = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    return;
+  }
+  if (!roots_.file.empty() && X509_STORE_load_file(store, roots_.file.c_str()) != 1) {
+    ERR_clear_error();
+    X509_STORE_free(store);
+    failure_ = "error setting certificate file: " + roots_.file;
+    return;
+  }
+  SearchDirectoriesAsOpenSSL(store, roots_.dirs);
+  store_ = store;
+}
+
 CURLcode PrepareContext(CURL*, void* sslContext, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
-  if (const auto* roots = static_cast<const Roots*>(user)) {
-    SearchDirectoriesAsOpenSSL(ctx, roots->dirs);
+  if (auto* setup = static_cast<ContextSetup*>(user); setup != nullptr && setup->trust != nullptr) {
+    X509_STORE* store = setup->trust->ForNewConnection();
+    if (store == nullptr) {
+      setup->failed = true;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    if (setup->trust->Generation() != setup->sessionsOf) {
+      setup->stale = true;
+      return CURLE_SSL_CONNECT_ERROR;
+    }
+    // libcurl sets its verification flags (partial chains, trusted first)
+    // on the context's store: 8.x before this callback, on the store it
+    // made, which the shared one replaces, so the context takes them over
+    // (each verification reads them there too); 7.88 after it, on the
+    // shared store itself.
+    const X509_STORE* theirs = SSL_CTX_get_cert_store(ctx);
+    const unsigned long flags =
+        theirs != nullptr ? X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(theirs)) : 0;
+    if (X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), flags) != 1) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+    SSL_CTX_set1_cert_store(ctx, store);
   }
   SSL_CTX_set_cert_verify_callback(ctx, &VerifyChain, nullptr);
   SSL_CTX_set_info_callback(ctx, &OnInfo);

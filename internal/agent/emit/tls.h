@@ -2,26 +2,32 @@
 // What the client adds to libcurl's TLS: the rule that a server certificate
 // names its host in subjectAltName, and a view of when a handshake starts and
 // ends (libcurl has no time limit of its own for the handshake). The trust
-// roots are OpenSSL's own, named to libcurl as the environment names them.
+// roots are OpenSSL's own, read as the environment names them, into one
+// store kept for every connection.
 
 #include <curl/curl.h>
+#include <openssl/types.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace agent::emit::tls {
 
 // The trust roots, settled once from SSL_CERT_FILE and SSL_CERT_DIR: a CA
-// file and a list of directories that OpenSSL reads itself, as the host's
-// other OpenSSL clients do. Nothing of them is read or held here.
+// file and a list of directories, read as the host's other OpenSSL clients
+// read them (see Trust).
 struct Roots {
   enum class File {
-    System,  // SSL_CERT_FILE unset: the system's bundle
+    System,  // SSL_CERT_FILE unset: the system's bundle, libcurl's default
     Named,   // `file`, which exists
     None,    // SSL_CERT_FILE names a missing file: no CA file at all
   };
   File kind = File::System;
+  // The CA file loaded: SSL_CERT_FILE, or for File::System libcurl's default
+  // (empty when it has none); empty for File::None.
   std::string file;
   // SSL_CERT_DIR as it stands, a colon-separated list of directories that
   // stands in for the system's certificate directory (OpenSSL's, when unset).
@@ -42,9 +48,78 @@ Roots LoadRoots(const std::string& certFile, const std::string& certDir);
 // (unset and empty alike).
 Roots RootsFromEnvironment();
 
-// For CURLOPT_SSL_CTX_FUNCTION, with a `const Roots*` as its data: adds the
-// directories' search, the subjectAltName rule and the handshake observer to
-// a new TLS context (OpenSSL's SSL_CTX). Keeps no state.
+// What stat(2) says of one trust path, followed through links: its
+// identity, size and times, or that it is missing. A directory's own times
+// change when an entry is added, removed or renamed in it, not when a file
+// in it is rewritten in place.
+struct PathStamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const PathStamp& other) const;
+};
+// The CA file's stamp, then each directory's of the list, in list order
+// (empty entries skipped): one stat(2) each.
+std::vector<PathStamp> StampRoots(const Roots& roots);
+
+// The trust store of every TLS connection, backend and proxy alike: the CA
+// file loaded once, and the directories' lookups, in one OpenSSL store that
+// each new connection shares: parsing the system's bundle costs far more
+// than the rest of a connection, and libcurl parses it again at every
+// connection once a CA directory is named to it. At every new connection the files are
+// stamped (StampRoots): when a stamp differs from the store's, the store is
+// built again, so a changed file, or an entry added to or removed from a
+// directory, counts from the next connection on. A certificate rewritten in
+// place inside a directory leaves the directory's stamp as it was and is
+// not seen until another change.
+// Thread safety: none; its owner uses it on one thread at a time.
+class Trust {
+ public:
+  explicit Trust(Roots roots);
+  ~Trust();
+  Trust(const Trust&) = delete;
+  Trust& operator=(const Trust&) = delete;
+
+  // The store for a new connection, built when there is none yet or the
+  // files changed since it was; null when the CA file cannot be loaded or
+  // memory ran out. Owned here: a context takes its own reference.
+  X509_STORE* ForNewConnection();
+  // Counts the stores built after the first: a connection's TLS sessions
+  // belong to the store they were verified against.
+  unsigned Generation() const { return generation_; }
+  // Why ForNewConnection gave no store, in libcurl's words for it.
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  void Build();
+
+  const Roots roots_;
+  X509_STORE* store_ = nullptr;
+  std::vector<PathStamp> stamps_;
+  bool built_ = false;
+  unsigned generation_ = 0;
+  std::string failure_;
+};
+
+// What PrepareContext is handed (CURLOPT_SSL_CTX_DATA): the trust, and the
+// generation of it that the TLS sessions libcurl holds were verified under.
+// A connection that finds a newer generation is refused in set-up, before
+// libcurl resumes a session with it, and `stale` says so: its owner forgets
+// every session and pooled connection and connects again.
+struct ContextSetup {
+  Trust* trust = nullptr;
+  unsigned sessionsOf = 0;
+  bool stale = false;
+  bool failed = false;
+};
+
+// For CURLOPT_SSL_CTX_FUNCTION, with a `ContextSetup*` as its data: gives a
+// new TLS context (OpenSSL's SSL_CTX) the shared store, holding the
+// verification flags libcurl set on its own, the subjectAltName rule and the
+// handshake observer.
 CURLcode PrepareContext(CURL* curl, void* sslContext, void* user);
 
 // The handshakes libcurl runs on this thread while an Observe is alive.

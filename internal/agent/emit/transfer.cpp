@@ -80,20 +80,37 @@ bool BuildHeaders(const Request& request, const std::string& token, bool userAge
   return ok;
 }
 
-// The roots libcurl verifies servers (and proxies) against: OpenSSL reads
-// the CA file and the hashed directories itself, for the backend and for a
-// proxy alike. libcurl's default CA file is the system's bundle.
-void TrustRoots(EasyOptions& o, const tls::Roots& roots) {
-  using File = tls::Roots::File;
-  if (roots.kind == File::Named) {
-    o.Text(CURLOPT_CAINFO, roots.file);
-    o.Text(CURLOPT_PROXY_CAINFO, roots.file);
-  } else if (roots.kind == File::None) {
-    o.NoText(CURLOPT_CAINFO);
-    o.NoText(CURLOPT_PROXY_CAINFO);
+// libcurl loads no CA file or directory of its own: the TLS context
+// callback gives every connection, to the backend or to a proxy, the one
+// store of tls::Trust. (With a CA directory named, libcurl parses its CA
+// file again at every connection.) libcurl's own cache of a store is off:
+// 7.88 sets its store up after the callback, on the store the callback
+// gave, and would keep that one for later connections in place of the
+// store the callback gives them.
+void TrustRoots(EasyOptions& o) {
+  o.NoText(CURLOPT_CAINFO);
+  o.NoText(CURLOPT_PROXY_CAINFO);
+  o.NoText(CURLOPT_CAPATH);
+  o.NoText(CURLOPT_PROXY_CAPATH);
+  o.Long(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+}
+
+// The name lookups and the TLS sessions in one share: it outlives the multi
+// handle, which the pool makes anew after an idle period (and with which
+// some libcurl versions drop the sessions they keep there), so a reconnect
+// to a backend already seen resumes its session. The handle is the share's
+// only user, under the pool's lock, so the share needs no lock of its own.
+// Null when libcurl could not make one; without sessions when it cannot
+// keep them there.
+CURLSH* NewShare() {
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return nullptr;
+  if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+    curl_share_cleanup(share);
+    return nullptr;
   }
-  o.Text(CURLOPT_CAPATH, roots.dirs);
-  o.Text(CURLOPT_PROXY_CAPATH, roots.dirs);
+  (void)curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return share;
 }
 
 // At least one: libcurl reads 0 as no limit.
@@ -120,18 +137,14 @@ milliseconds CeilMillis(Clock::duration d) {
 }
 
 Transfer::Transfer(const tls::Roots& roots, std::string token, HandleOptions options)
-    : roots_(roots),
+    : trust_(roots),
       token_(std::move(token)),
       options_(std::move(options)),
       resolver_(options_.lookup) {
+  setup_.trust = &trust_;
   InitCurl();
   easy_ = curl_easy_init();
-  dns_ = curl_share_init();
-  if (dns_ != nullptr &&
-      curl_share_setopt(dns_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
-    curl_share_cleanup(dns_);
-    dns_ = nullptr;
-  }
+  dns_ = NewShare();
 }
 
 Transfer::~Transfer() {
@@ -151,7 +164,10 @@ std::expected<Response, Error> Transfer::Attempt(const Call& call, Pool& pool,
     if (auto err = FollowMove(*name, pool)) return std::unexpected(err);
   }
   gate_ = LookupGate{};
+  bool sessionsForgotten = false;
   for (;;) {
+    setup_.stale = false;
+    setup_.failed = false;
     response_ = Response{};
     upload_ = Upload{request.post ? std::string_view(call.body) : std::string_view()};
     if (CURLcode rc = Configure(to, request, *headers, call.deadline - Clock::now(), version);
@@ -159,6 +175,14 @@ std::expected<Response, Error> Transfer::Attempt(const Call& call, Pool& pool,
       return std::unexpected(Failure(rc));
     }
     auto answer = Run(call, pool, response_, upload_);
+    // The trust changed since the sessions and the pooled connections were
+    // verified: the new connection was refused before any of its TLS went
+    // out, and is made again with neither.
+    if (!answer && setup_.stale && !sessionsForgotten) {
+      ForgetSessions(pool);
+      sessionsForgotten = true;
+      continue;
+    }
     // Refused its own lookup, libcurl sent nothing: the request is made
     // again once, with the addresses.
     if (answer || !gate_.refuse || !gate_.refused) {
@@ -169,6 +193,27 @@ std::expected<Response, Error> Transfer::Attempt(const Call& call, Pool& pool,
     if (name) NoteLookup(*name, pool);
     gate_.refuse = false;
   }
+}
+
+// A session resumed is not verified again, and a pooled connection was
+// verified when it was made: both go with the trust they were verified
+// under. The share goes whole (libcurl forgets no sessions on request), its
+// name lookups with it, which the resolver gives again when asked.
+void Transfer::ForgetSessions(Pool& pool) {
+  pool.CloseConnections();
+  (void)curl_easy_setopt(easy_, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+  if (dns_ != nullptr) curl_share_cleanup(dns_);
+  dns_ = NewShare();
+  if (dns_ != nullptr && curl_easy_setopt(easy_, CURLOPT_SHARE, dns_) != CURLE_OK) {
+    fixedOptionsSet_ = false;
+  }
+  setup_.sessionsOf = trust_.Generation();
+}
+
+Error Transfer::Failure(CURLcode code) const {
+  if (setup_.failed) return Error(trust_.Failure());
+  if (setup_.stale) return Error("the trust roots changed again while connecting");
+  return CurlError(easy_, errors_, code);
 }
 
 // The names this request makes libcurl look up, looked up by the resolver
@@ -336,6 +381,7 @@ CURLcode Transfer::SetFixedOptions() {
   // transfer to prune it, and a share's table is a third of a multi
   // handle's. Its entries age as before, and outlive a pool that is made
   // anew (see Pool) only until they do. Without a share it stays the pool's.
+  // The TLS sessions are kept there too (NewShare).
   if (dns_ != nullptr) o.Pointer(CURLOPT_SHARE, dns_);
   o.Long(CURLOPT_PATH_AS_IS, 1L);
   o.Text(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -352,9 +398,9 @@ CURLcode Transfer::SetFixedOptions() {
   o.Text(CURLOPT_NOPROXY, "");
   // Headers of a proxy's CONNECT answer must not pass for the response.
   o.Long(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  TrustRoots(o, roots_);
+  TrustRoots(o);
   o.Pointer(CURLOPT_SSL_CTX_FUNCTION, &tls::PrepareContext);
-  o.Pointer(CURLOPT_SSL_CTX_DATA, const_cast<tls::Roots*>(&roots_));
+  o.Pointer(CURLOPT_SSL_CTX_DATA, &setup_);
   if (!options_.pin.empty()) o.Text(CURLOPT_PINNEDPUBLICKEY, options_.pin);
   return o.Result();
 }

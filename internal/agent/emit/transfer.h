@@ -93,8 +93,8 @@ class Transfer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `roots` outlive the transfer; `token` is what an authorized request
-  // carries (held here only).
+  // `roots` are what every TLS connection trusts (see tls::Trust); `token`
+  // is what an authorized request carries (held here only).
   Transfer(const tls::Roots& roots, std::string token, HandleOptions options);
   ~Transfer();
   Transfer(const Transfer&) = delete;
@@ -139,15 +139,19 @@ class Transfer {
   CURLcode Configure(const Destination& to, const Request& request, const HeaderList& headers,
                      Clock::duration left, Version version);
   const HeaderList* HeadersFor(const Request& request, bool userAgent);
-  platform::Error Failure(CURLcode code) const { return CurlError(easy_, errors_, code); }
+  platform::Error Failure(CURLcode code) const;
+  void ForgetSessions(Pool& pool) REQUIRES(pool.Mu());
   bool StreamClosedBeforeBody(CURLcode result, const Upload& upload) const;
   std::optional<int> DroppedEarlyStatus(CURLcode result) const;
 
-  const tls::Roots& roots_;
+  tls::Trust trust_;
+  // What the TLS context callback is handed, pointing at `trust_`.
+  tls::ContextSetup setup_;
   const std::string token_;
   const HandleOptions options_;
   CURL* easy_ = nullptr;
-  // The handle's DNS cache (see SetFixedOptions); outlives `easy_`.
+  // The handle's DNS cache and its TLS sessions (see SetFixedOptions);
+  // outlives `easy_`, and is made anew when the trust changes.
   CURLSH* dns_ = nullptr;
   char errors_[CURL_ERROR_SIZE] = {};
   // The options that are the same for every request are set on `easy_`
