@@ -56,7 +56,7 @@ TEST_F(TLSClientTest, VerifiesChainAndHostName) {
     if (!c.refused) {
       EXPECT_EQ(message, "");
       ASSERT_EQ(server.Requests().size(), 1u);
-      EXPECT_EQ(server.Requests()[0].body, Encoded(SampleBatch()));
+      EXPECT_EQ(server.Requests()[0].body, SampleBody());
     } else {
       // Refused in the handshake: connected, nothing posted. The words are
       // libcurl's and differ between its versions.

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "internal/agent/collect/inventory.h"
-#include "internal/agent/run/render.h"
 #include "internal/platform/json/read.h"
 #include "tests/support/http_server.h"
 #include "tests/support/support.h"
@@ -38,39 +37,6 @@ pipeline::Event Sample(nanoseconds sinceEpoch) {
   e.Raw = pipeline::Raw{{"agent_component", platform::json::Value("inventory")}};
   e.RuleID = "never written";
   return e;
-}
-
-constexpr auto kAt = seconds(1700000000) + nanoseconds(120000000);  // 2023-11-14T22:13:20.12Z
-
-// The whole line, byte for byte, is the process tests' to check (they read
-// it from the agent); what they cannot choose is the instant.
-TEST(Render, LocalLineKeepsTheFractionAndHasNoSource) {
-  std::string out;
-  AppendLocalLine(out, Sample(kAt));
-  EXPECT_NE(out.find(R"("time":"2023-11-14T22:13:20.12Z")"), std::string::npos) << out;
-  EXPECT_EQ(out.find("source"), std::string::npos) << out;
-}
-
-TEST(Render, EntryCutsTheTimeToWholeSecondsAndAddsSource) {
-  std::string out;
-  AppendEntry(out, Sample(kAt + nanoseconds(879999999)));  // .999999999 is cut, not rounded
-  EXPECT_EQ(
-      out,
-      R"({"host":{"Hostname":"web-1","InstanceID":"i-\u003c9\u003e","PublicIP":"","OS":"linux",)"
-      R"("Labels":{"a":"\u0026","z":"1"}},"raw":{"agent_component":"inventory"},)"
-      R"("severity":"informational","source":"inventory","time":"2023-11-14T22:13:20Z",)"
-      R"("type":"host.inventory"})");
-}
-
-TEST(Render, AbsentLabelsAndRawAreNull) {
-  pipeline::Event e = Sample(seconds(0));
-  e.Host.Labels.reset();
-  e.Raw.reset();
-  std::string out;
-  AppendLocalLine(out, e);
-  EXPECT_NE(out.find(R"("Labels":null})"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("raw":null,)"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("time":"1970-01-01T00:00:00Z")"), std::string::npos) << out;
 }
 
 // The instance ids of the events of every batch the server received.

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "internal/agent/run/render.h"
 #include "internal/platform/os/clock.h"
 #include "internal/platform/os/file.h"
 
@@ -12,14 +11,17 @@ namespace agent::run {
 
 Flusher::Flusher(const platform::Logger& log, std::shared_ptr<pipeline::Ring> ring,
                  int64_t batchMax, Backend backend)
-    : log_(log), ring_(std::move(ring)), batchMax_(batchMax), backend_(std::move(backend)) {
+    : log_(log),
+      ring_(std::move(ring)),
+      batchMax_(batchMax),
+      backend_(std::move(backend)),
+      body_(backend_.agentID) {
   if (backend_.client) target_ = DeliveryTarget(backend_.client->BaseURL);
-  batch_.AgentID = backend_.agentID;
 }
 
 bool Flusher::Flush(const platform::Context& ctx) {
   std::vector<pipeline::Event>& events = events_;
-  ring_->PopBatch(batchMax_, events);
+  const int64_t first = ring_->PopBatch(batchMax_, events);
   if (events.empty()) return false;
   // Field by field: the error's buffer is kept for the next failure's
   // message, which is most often the same.
@@ -29,7 +31,7 @@ bool Flusher::Flush(const platform::Context& ctx) {
   last_.n = static_cast<int64_t>(events.size());
   last_.error.clear();
   if (backend_.client) {
-    Emit(ctx, events);
+    Emit(ctx, events, first);
   } else {
     PrintLocal(events);
     delivered_ += last_.n;
@@ -48,18 +50,17 @@ void Flusher::PrintLocal(const std::vector<pipeline::Event>& events) {
   }
 }
 
-void Flusher::Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events) {
-  batch_.SentAt.clear();
-  platform::AppendRFC3339(batch_.SentAt, last_.at);
-  TakeEntries(events, batch_.Events);
+void Flusher::Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events,
+                   int64_t first) {
+  // Sent at the flush's time, the one the status shows.
+  const std::string& body = body_.Render(events, first, last_.at);
   const auto n = static_cast<int64_t>(events.size());
-  if (auto err = backend_.client->Send(ctx, batch_)) {
+  if (auto err = backend_.client->Send(ctx, body)) {
     log_.LogError("emit batch", {{"error", err.Message()}, {"n", n}});
     last_.ok = false;
     last_.error = err.Message();
     // Posted again later as it was rendered now.
-    KeepEntries(batch_.Events, events);
-    ring_->PutBack(std::move(events));
+    body_.Keep(ring_->PutBack(std::move(events)).at);
     return;
   }
   log_.LogInfo("emitted batch", {{"n", n}});
