@@ -225,7 +225,7 @@ class RunTest : public ::testing::Test {
   collect::Inventory inventory_{"", "i-1", {}};
   // The inventory, registered as the entry point registers it.
   std::vector<EventSource> sources_ = {
-      {"inventory", collect::kInventoryPeriod, [this] { Make(inventory_.Snapshot()); }}};
+      Every("inventory", collect::kInventoryPeriod, [this] { Make(inventory_.Snapshot()); })};
   std::vector<pipeline::Event> made_;
   // The flush's counts after the last Run().
   EventCounts counts_;
@@ -279,11 +279,11 @@ TEST_F(RunTest, InventoryTickPushesASnapshot) {
 TEST_F(RunTest, ARegisteredSourceIsServedBesideTheOthers) {
   ring_ = pipeline::NewRing(256);
   sources_[0].period = 1ms;
-  sources_.push_back({"heartbeat", 1ms, [this] {
-                        pipeline::Event e;
-                        e.Type = "test.heartbeat";
-                        Make(e);
-                      }});
+  sources_.push_back(Every("heartbeat", 1ms, [this] {
+    pipeline::Event e;
+    e.Type = "test.heartbeat";
+    Make(e);
+  }));
   StopAtWait(41);
   EXPECT_EQ(Run(), 0);
   std::map<std::string, int> served;
@@ -294,6 +294,57 @@ TEST_F(RunTest, ARegisteredSourceIsServedBesideTheOthers) {
   EXPECT_EQ(served["host.inventory"] + served["test.heartbeat"], waits_ - 1);
   EXPECT_EQ(served.size(), 2u);
   EXPECT_EQ(counts_.made, static_cast<int64_t>(made_.size()));
+}
+
+// A source with a descriptor of its own, which the agent does not have (a
+// pipe), registered from outside the run room through the same door as the
+// inventory: the loop serves the two, both ready at every wake-up, one per
+// wake-up with neither starving the other; the inventory, which produces at
+// start, has made one snapshot before the first wait.
+TEST_F(RunTest, ADescriptorSourceIsServedBesideTheInventory) {
+  ring_ = pipeline::NewRing(256);
+  sources_[0].period = 24h;
+  sources_[0].atStart = true;
+  int inventoryFd = -1;
+  env_.newTicker = [&](std::chrono::nanoseconds period) {
+    auto made = platform::Ticker::New(period);
+    if (made && period == sources_[0].period) inventoryFd = (*made)->Fd();
+    return made;
+  };
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  // Far more bytes than wake-ups: the pipe stays readable throughout.
+  const std::string bytes(256, 'x');
+  ASSERT_EQ(::write(pipe[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  sources_.push_back(Readable("pipe", pipe[0], [this, fd = pipe[0]] {
+    char byte = 0;
+    ASSERT_EQ(::read(fd, &byte, 1), 1);  // takes what made it ready
+    pipeline::Event e;
+    e.Type = "test.pipe";
+    Make(e);
+  }));
+  int madeBeforeFirstWait = -1;
+  env_.poll = [&](pollfd* fds, nfds_t count, int timeout) {
+    if (madeBeforeFirstWait < 0) madeBeforeFirstWait = static_cast<int>(made_.size());
+    if (++waits_ >= 61) {
+      ctx_.Cancel();
+    } else {  // the inventory ready at every wake-up
+      const itimerspec once{.it_interval = {}, .it_value = {.tv_sec = 0, .tv_nsec = 1}};
+      EXPECT_EQ(::timerfd_settime(inventoryFd, 0, &once, nullptr), 0);
+    }
+    return ::poll(fds, count, timeout);
+  };
+  EXPECT_EQ(Run(), 0);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  EXPECT_EQ(madeBeforeFirstWait, 1);
+  std::map<std::string, int> served;
+  for (const auto& e : made_) ++served[e.Type];
+  EXPECT_GT(served["test.pipe"], 0);
+  EXPECT_GT(served["host.inventory"], 1);
+  // The snapshot at start, then one source a wake-up but the last (the signal).
+  EXPECT_EQ(served["host.inventory"] + served["test.pipe"], 1 + waits_ - 1);
+  EXPECT_EQ(served.size(), 2u);
 }
 
 // A configured period too long for the timer is a century, not an
@@ -337,7 +388,7 @@ TEST_F(RunTest, FlushPeriodIsClampedAndDefaulted) {
 TEST_F(RunTest, HandlesTheOSRefusesEndRunModeWithTheirCause) {
   // A second source, registered after the inventory: the tickers are made
   // in the order registered, the flush ticker last.
-  sources_.push_back({"heartbeat", 1h, [] {}});
+  sources_.push_back(Every("heartbeat", 1h, [] {}));
   const platform::Error emfile = platform::Error::FromErrno("timerfd_create", EMFILE);
   const struct {
     const char* what;
@@ -373,6 +424,16 @@ TEST_F(RunTest, HandlesTheOSRefusesEndRunModeWithTheirCause) {
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
     env_.newSignals = newSignals;
   }
+}
+
+// A descriptor source without a descriptor would never be served (poll(2)
+// skips it): run mode is refused, naming the source.
+TEST_F(RunTest, ADescriptorSourceWithoutOneIsRefused) {
+  sources_.push_back(Readable("socket", -1, [] {}));
+  EXPECT_EQ(Run(), 1);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {kNotice, ""}, {"start run mode", "socket: no descriptor"}};
+  EXPECT_EQ(Logged(), want);
 }
 
 // A wait that fails for another reason than a signal fails again at once:
