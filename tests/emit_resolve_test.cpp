@@ -1,0 +1,156 @@
+// The lookups: the names a request needs, their resolve lines, and the shared lookups held by
+// names no nameserver answers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/emit/resolve.h"
+#include "internal/platform/os/context.h"
+
+namespace agent::emit {
+namespace {
+
+TEST(Lookups, TheNamesLibcurlWouldLookUpForARequest) {
+  struct Case {
+    std::string what, host;
+    int port;
+    std::string proxy;
+    std::vector<HostPort> want;
+  };
+  const Case cases[] = {
+      {"no proxy: the target", "backend.test", 8443, "", {{"backend.test", 8443}}},
+      {"a trailing dot is kept, as libcurl keeps it",
+       "backend.test.",
+       443,
+       "",
+       {{"backend.test.", 443}}},
+      {"IP literals need no lookup", "192.0.2.7", 443, "", {}},
+      {"nor IPv6 ones", "2001:db8::7", 443, "", {}},
+      {"libcurl answers localhost itself", "localhost", 80, "", {}},
+      {"and names under .localhost", "api.localhost.", 80, "", {}},
+      {"a name libcurl converts first stays with libcurl",
+       "b\xc3\xbc"
+       "cher.test",
+       443,
+       "",
+       {}},
+      {"an HTTP proxy: only its host, the target is the proxy's to find",
+       "backend.test",
+       443,
+       "http://proxy.corp:3128",
+       {{"proxy.corp", 3128}}},
+      {"a proxy without a scheme is an HTTP one on libcurl's port 1080",
+       "backend.test",
+       443,
+       "proxy.corp",
+       {{"proxy.corp", 1080}}},
+      {"an HTTPS proxy defaults to 443",
+       "backend.test",
+       443,
+       "https://Proxy.Corp",
+       {{"proxy.corp", 443}}},
+      {"user information is no part of the name",
+       "backend.test",
+       443,
+       "http://u:p@proxy.corp:3128",
+       {{"proxy.corp", 3128}}},
+      {"a proxy by address: nothing", "backend.test", 443, "http://10.0.0.1:3128", {}},
+      {"SOCKS5 resolves the target here, after the proxy",
+       "backend.test",
+       443,
+       "socks5://proxy.corp:1080",
+       {{"proxy.corp", 1080}, {"backend.test", 443}}},
+      {"SOCKS4 too, also by address",
+       "backend.test",
+       443,
+       "socks4://[::1]:1080",
+       {{"backend.test", 443}}},
+      {"SOCKS5h and SOCKS4a leave the target to the proxy",
+       "backend.test",
+       443,
+       "socks5h://proxy.corp",
+       {{"proxy.corp", 1080}}},
+      {"a scheme libcurl refuses for a proxy: no lookup",
+       "backend.test",
+       443,
+       "ftp://proxy.corp:21",
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamesToResolve(c.host, c.port, c.proxy), c.want) << c.what;
+}
+
+TEST(Lookups, ResolveLinesAgeAndBracketIPv6) {
+  EXPECT_EQ(ResolveLine({"backend.test", 443}, {"192.0.2.7", "2001:db8::7"}),
+            "+backend.test:443:192.0.2.7,[2001:db8::7]");
+}
+
+// Lookups of names no nameserver answers, held until released; every other
+// name resolves at once. The lookups' threads hold it, so it outlives a test.
+struct HeldLookups {
+  std::mutex mu;
+  std::condition_variable released;
+  bool release = false;
+
+  static LookupFunction For(const std::shared_ptr<HeldLookups>& held) {
+    return [held](const std::string& host) {
+      if (host.starts_with("dead")) {
+        std::unique_lock lock(held->mu);
+        held->released.wait(lock, [&] { return held->release; });
+      }
+      return Found{.addresses = {"192.0.2.7"}, .failure = ""};
+    };
+  }
+  void Release() {
+    {
+      const std::lock_guard lock(mu);
+      release = true;
+    }
+    released.notify_all();
+  }
+};
+
+// A backend that redirects to names whose lookups never end fills the
+// shared lookups; its own name and its proxy's still get theirs.
+TEST(Lookups, RedirectNamesNeverTakeTheBackendsOwn) {
+  using namespace std::chrono_literals;
+  const auto held = std::make_shared<HeldLookups>();
+  Resolver resolver(HeldLookups::For(held));
+  resolver.AlwaysLookUp("backend.test");
+  resolver.AlwaysLookUp("proxy.test");
+  const auto& ctx = platform::Context::Background();
+  auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  for (std::size_t i = 0; i < kMaxLookups; ++i) {
+    const std::string name = "dead-" + std::to_string(i) + ".test";
+    auto found = resolver.Addresses(ctx, name, soon(), 20ms);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().Message(), "name resolution of " + name + " timed out after 20 ms");
+  }
+  auto refused = resolver.Addresses(ctx, "dead-more.test", soon(), 20ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "name resolution of dead-more.test: 4 lookups still in progress");
+  for (const char* own : {"backend.test", "proxy.test"}) {
+    auto found = resolver.Addresses(ctx, own, std::chrono::steady_clock::now() + 5s, 5s);
+    ASSERT_TRUE(found) << own << ": " << found.error().Message();
+    EXPECT_EQ(*found, std::vector<std::string>{"192.0.2.7"});
+  }
+  // Once those lookups end, their slots are free again.
+  held->Release();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  auto again = resolver.Addresses(ctx, "dead-more.test", soon(), 20ms);
+  while (!again && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+    again = resolver.Addresses(ctx, "dead-more.test", soon(), 20ms);
+  }
+  EXPECT_TRUE(again);
+}
+
+}  // namespace
+}  // namespace agent::emit
