@@ -107,5 +107,31 @@ TEST(Redaction, TheOriginShownHasNoUserInformationOrPath) {
   for (const auto& c : cases) EXPECT_EQ(RedactedOrigin(c.url), c.want) << c.url;
 }
 
+// Where the service status says batches go.
+TEST(Redaction, TheStatusTargetShowsTheHostAndNoCredentials) {
+  struct Case {
+    std::string baseURL;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://backend.example", "https://backend.example"},
+      {"https://backend.example:8443/base/?x=1#f", "https://backend.example:8443"},
+      {"https://user:s3cret@backend.example/v1", "https://backend.example"},
+      {"https://user%40corp:s3cret%2F@backend.example", "https://backend.example"},
+      // A password with an unescaped "/" is still user information.
+      {"https://user:s3/cret@backend.example/v1", "https://backend.example"},
+      {"https://backend.example/v1?token=s3cret", "https://backend.example"},
+      {"http://[::1]:8080/x", "http://[::1]:8080"},
+      {"http://user:s3cret@127.0.0.1:9/", "http://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseURL);
+    const std::string target = RedactedOrigin(c.baseURL);
+    EXPECT_EQ(target, c.want);
+    EXPECT_EQ(target.find("s3"), std::string::npos);
+    EXPECT_EQ(target.find("user"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace agent::emit

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "internal/agent/emit/redact.h"
 #include "internal/platform/os/clock.h"
 #include "internal/platform/os/file.h"
 
@@ -16,7 +17,7 @@ Flusher::Flusher(const platform::Logger& log, std::shared_ptr<pipeline::Ring> ri
       batchMax_(batchMax),
       backend_(std::move(backend)),
       body_(backend_.agentID) {
-  if (backend_.client) target_ = DeliveryTarget(backend_.client->BaseURL);
+  if (backend_.client) target_ = emit::RedactedOrigin(backend_.client->BaseURL);
 }
 
 bool Flusher::Flush(const platform::Context& ctx) {

@@ -1,7 +1,5 @@
 #include "internal/agent/run/status.h"
 
-#include "internal/agent/emit/redact.h"
-
 namespace agent::run {
 
 namespace {
@@ -43,8 +41,6 @@ void AppendOneLine(std::string& out, std::string_view text) {
 }
 
 }  // namespace
-
-std::string DeliveryTarget(std::string_view baseURL) { return emit::RedactedOrigin(baseURL); }
 
 std::string StatusText(std::string_view target, const LastFlush& last, const EventCounts& counts) {
   const bool local = target.empty();

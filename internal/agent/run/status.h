@@ -25,12 +25,6 @@ struct LastFlush {
   std::string error;  // the failure's message when !ok
 };
 
-// "scheme://host[:port]" of `baseURL`: no user name, password, path, query
-// or fragment. User information is whatever stands before the last "@", as
-// the client's redaction takes it, so that a password with an unescaped "/"
-// is never shown; at worst part of a path is left out as well.
-std::string DeliveryTarget(std::string_view baseURL);
-
 // The status text: "posting to <target>" or, for an empty `target`,
 // "printing locally"; then the last flush ("no post yet", "last post ok at
 // <time> (<n> events)", "last post failed at <time> (<n> events): <error>",
