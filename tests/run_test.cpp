@@ -71,11 +71,11 @@ class FlushTest : public ::testing::Test {
             std::move(backend)};
   }
 
-  void PushEvents(Flusher& agent, int n) {
+  void PushEvents(Flusher& flusher, int n) {
     for (int i = 0; i < n; ++i) {
       pipeline::Event e = Sample(seconds(i));
       e.Host.InstanceID = "e" + std::to_string(i);
-      agent.Pending().Push(e);
+      flusher.Pending().Push(e);
     }
   }
 
@@ -93,14 +93,14 @@ TEST_F(FlushTest, FailedBatchGoesBackBehindTheRest) {
     reply.status = calls++ == 0 ? 500 : 200;
     return reply;
   });
-  Flusher agent = MakeFlusher(server.URL(), 50);
-  PushEvents(agent, 70);
+  Flusher flusher = MakeFlusher(server.URL(), 50);
+  PushEvents(flusher, 70);
 
-  agent.Flush(platform::Context::Background());
-  EXPECT_EQ(agent.Pending().Len(), 70);
-  agent.Flush(platform::Context::Background());
-  agent.Flush(platform::Context::Background());
-  EXPECT_EQ(agent.Pending().Len(), 0);
+  flusher.Flush(platform::Context::Background());
+  EXPECT_EQ(flusher.Pending().Len(), 70);
+  flusher.Flush(platform::Context::Background());
+  flusher.Flush(platform::Context::Background());
+  EXPECT_EQ(flusher.Pending().Len(), 0);
 
   std::vector<std::string> second = Range(50, 70);
   for (const auto& id : Range(0, 30)) second.push_back(id);
@@ -117,10 +117,10 @@ TEST_F(FlushTest, EventsPostedAgainAreTheSameBytes) {
     reply.status = calls++ < 2 ? 503 : 200;
     return reply;
   });
-  Flusher agent = MakeFlusher(server.URL(), 3);
-  PushEvents(agent, 3);
-  for (int i = 0; i < 3; ++i) agent.Flush(platform::Context::Background());
-  EXPECT_EQ(agent.Pending().Len(), 0);
+  Flusher flusher = MakeFlusher(server.URL(), 3);
+  PushEvents(flusher, 3);
+  for (int i = 0; i < 3; ++i) flusher.Flush(platform::Context::Background());
+  EXPECT_EQ(flusher.Pending().Len(), 0);
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3U);
@@ -133,22 +133,22 @@ TEST_F(FlushTest, EventsPostedAgainAreTheSameBytes) {
 
 TEST_F(FlushTest, CancelledPostKeepsTheEvents) {
   testing::HTTPServer server([](const testing::HTTPRequest&) { return testing::HTTPReply{}; });
-  Flusher agent = MakeFlusher(server.URL(), 50);
-  PushEvents(agent, 3);
+  Flusher flusher = MakeFlusher(server.URL(), 50);
+  PushEvents(flusher, 3);
   auto ctx = platform::Context::WithCancel();
   ctx.Cancel();
-  agent.Flush(ctx);
-  EXPECT_EQ(agent.Pending().Len(), 3);
+  flusher.Flush(ctx);
+  EXPECT_EQ(flusher.Pending().Len(), 3);
   EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(FlushTest, NonPositiveBatchSizeTakesNothing) {
   testing::HTTPServer server([](const testing::HTTPRequest&) { return testing::HTTPReply{}; });
   for (int64_t batchMax : {0, -1}) {
-    Flusher agent = MakeFlusher(server.URL(), batchMax);
-    PushEvents(agent, 2);
-    agent.Flush(platform::Context::Background());
-    EXPECT_EQ(agent.Pending().Len(), 2);
+    Flusher flusher = MakeFlusher(server.URL(), batchMax);
+    PushEvents(flusher, 2);
+    flusher.Flush(platform::Context::Background());
+    EXPECT_EQ(flusher.Pending().Len(), 2);
   }
   EXPECT_TRUE(server.Requests().empty());
 }
