@@ -60,7 +60,7 @@ TEST_F(ClientTest, RequestOnTheWire) {
   EXPECT_EQ(req.Header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(req.Header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(req.Header("User-Agent"), std::string("halvorne-agent/") + app::kVersion);
+  EXPECT_EQ(req.Header("User-Agent"), std::string("halvorne-agent/") + cmd::kVersion);
   EXPECT_FALSE(req.chunked);
   for (const char* absent : {"Transfer-Encoding", "Expect", "Cookie", "Accept"}) {
     EXPECT_FALSE(req.HasHeader(absent)) << absent;

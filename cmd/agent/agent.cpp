@@ -17,7 +17,7 @@
 #include "internal/platform/os/notify.h"
 #include "internal/platform/os/process.h"
 
-namespace agent::app {
+namespace agent::cmd {
 
 using platform::ClampedSeconds;
 
@@ -141,4 +141,4 @@ int Main(int argc, char** argv) {
   return run::Run(log, cfg, flush, sources, env);
 }
 
-}  // namespace agent::app
+}  // namespace agent::cmd
