@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxStatusErrorBytes = 256;
 
 // The outcome of the last flush that found events.
 struct LastFlush {
-  bool done = false;  // no flush has found events yet
+  bool done = false;  // a flush has found events; until then the rest is unset
   bool ok = false;
   platform::Time at;
   int64_t n = 0;
