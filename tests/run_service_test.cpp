@@ -74,6 +74,13 @@ TEST(Status, Text) {
        {.made = 1, .delivered = 1, .ended = true},
        "posting to https://b.example; last post ok at " + when +
            " (1 event); 1 delivered, 0 dropped, 0 lost, 0 pending"},
+      {"refused by the agent's own rules: it says so, as no later flush will post",
+       "https://b.example",
+       {true, false, at, 1, "emit: post events: no host in request URL", true},
+       one,
+       "posting to https://b.example; last post refused at " + when +
+           " (1 event): emit: post events: no host in request URL; 0 delivered, 0 dropped, 1 "
+           "pending"},
       {"final, after a failed post",
        "https://b.example",
        {true, false, at, 50, "emit: post events: status 503"},

@@ -131,6 +131,36 @@ TEST_F(FlushTest, EventsPostedAgainAreTheSameBytes) {
   EXPECT_EQ(events(requests[2].body), events(requests[0].body));
 }
 
+// A post the agent's own rules refuse is told apart in the status from one
+// that failed on the way, as no later flush will send it; both batches go
+// back into the ring.
+TEST_F(FlushTest, ARefusedPostSaysSoInTheStatus) {
+  testing::HTTPServer server([](const testing::HTTPRequest&) {
+    testing::HTTPReply reply;
+    reply.status = 503;
+    return reply;
+  });
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a token that cannot be sent", "tok\nen", "; last post refused at "},
+      {"a backend that answers 503", "tok", "; last post failed at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend backend{"agent-1", emit::NewClient(server.URL(), "/v1/agent/events", c.token, 5s), 5s};
+    Flusher flusher(log_, pipeline::NewRing(16), 50, std::move(backend));
+    PushEvents(flusher, 1);
+    EXPECT_TRUE(flusher.Flush(platform::Context::Background()));
+    EXPECT_EQ(flusher.Pending().Len(), 1);
+    const std::string status = flusher.Status();
+    EXPECT_NE(status.find(c.want), std::string::npos) << status;
+  }
+}
+
 TEST_F(FlushTest, CancelledPostKeepsTheEvents) {
   testing::HTTPServer server([](const testing::HTTPRequest&) { return testing::HTTPReply{}; });
   Flusher flusher = MakeFlusher(server.URL(), 50);

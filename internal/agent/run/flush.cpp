@@ -31,6 +31,7 @@ bool Flusher::Flush(const platform::Context& ctx) {
   last_.at = platform::NowUTC();
   last_.n = static_cast<int64_t>(events.size());
   last_.error.clear();
+  last_.refused = false;
   if (backend_.client) {
     Emit(ctx, events, first);
   } else {
@@ -60,6 +61,10 @@ void Flusher::Emit(const platform::Context& ctx, std::vector<pipeline::Event>& e
     log_.LogError("emit batch", {{"error", err.Message()}, {"n", n}});
     last_.ok = false;
     last_.error = err.Message();
+    // Put back all the same, as every failed batch is: the configuration
+    // may be corrected, and a pending event is counted as such. What the
+    // operator learns is that no flush will deliver it as things stand.
+    last_.refused = err.Is(platform::ErrorKind::Refused);
     // Posted again later as it was rendered now.
     body_.Keep(ring_->PutBack(std::move(events)).at);
     return;

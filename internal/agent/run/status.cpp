@@ -52,7 +52,8 @@ std::string StatusText(std::string_view target, const LastFlush& last, const Eve
     } else if (last.ok) {
       out += "; last post ok at " + at + " (" + Events(last.n) + ")";
     } else {
-      out += "; last post failed at " + at + " (" + Events(last.n) + "): ";
+      out += last.refused ? "; last post refused at " : "; last post failed at ";
+      out += at + " (" + Events(last.n) + "): ";
       AppendOneLine(out, last.error);
     }
   } else if (!local) {

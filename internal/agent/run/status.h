@@ -23,11 +23,16 @@ struct LastFlush {
   platform::Time at;
   int64_t n = 0;
   std::string error;  // the failure's message when !ok
+  // The failure was of platform::ErrorKind::Refused: the agent's own rules
+  // refused the post before anything was sent, and refuse it again at every
+  // flush until the configuration or the credential changes.
+  bool refused = false;
 };
 
 // The status text: "posting to <target>" or, for an empty `target`,
 // "printing locally"; then the last flush ("no post yet", "last post ok at
-// <time> (<n> events)", "last post failed at <time> (<n> events): <error>",
+// <time> (<n> events)", "last post failed at <time> (<n> events): <error>"
+// ("refused" for "failed" when LastFlush::refused),
 // "last printed at <time> (<n> events)"), then the counts: "<delivered>
 // delivered, <dropped> dropped, <pending> pending", with "<lost> lost, "
 // before the pending once they are final; each number with its thousands
