@@ -9,7 +9,7 @@
 
 #include "bench/alloc_report.h"
 #include "bench/events.h"
-#include "internal/agent/run/render.h"
+#include "internal/agent/run/wire.h"
 #include "internal/platform/os/clock.h"
 
 namespace agent::bench {
@@ -20,7 +20,7 @@ using OrderedJSON = nlohmann::ordered_json;
 
 // The same document as a tree, members in the order our encoder writes
 // them, so both sides produce the same bytes.
-OrderedJSON TreeOf(const emit::Batch& batch, const std::vector<pipeline::Event>& events) {
+OrderedJSON TreeOf(const platform::Time& sentAt, const std::vector<pipeline::Event>& events) {
   OrderedJSON list = OrderedJSON::array();
   for (const auto& e : events) {
     OrderedJSON labels = OrderedJSON::object();
@@ -47,34 +47,36 @@ OrderedJSON TreeOf(const emit::Batch& batch, const std::vector<pipeline::Event>&
         {"type", e.Type},
     });
   }
-  return OrderedJSON{{"agent_id", batch.AgentID}, {"sent_at", batch.SentAt}, {"events", list}};
+  return OrderedJSON{
+      {"agent_id", kAgentID}, {"sent_at", platform::FormatRFC3339(sentAt)}, {"events", list}};
 }
 
-// What Flusher::Emit does per flush: render each entry into a reused slot,
-// then the body.
-void EncodeOurs(const std::vector<pipeline::Event>& events, emit::Batch& batch, std::string& body) {
-  run::RenderEntries(events, batch.Events);
-  emit::EncodeBatch(batch, body);
+// What Flusher::Emit does per flush of events popped for the first time:
+// render each entry into a reused slot, then the body. The place given is
+// one no batch was put back at.
+const std::string& EncodeOurs(const std::vector<pipeline::Event>& events, run::PostBody& body,
+                              const platform::Time& sentAt) {
+  return body.Render(events, 0, sentAt);
 }
 
 void EncodeBatchOurs(benchmark::State& state) {
   const auto events = InventoryEvents(kBatchSize);
-  emit::Batch batch = BatchOf(events);
-  std::string body;
-  EncodeOurs(events, batch, body);  // warm the reused buffers, as a steady agent has them
+  const platform::Time sentAt = platform::NowUTC();
+  run::PostBody body(kAgentID);
+  std::size_t size = EncodeOurs(events, body, sentAt).size();  // warm the reused buffers
   const Allocs before = NewAllocs();
   for ([[maybe_unused]] auto _ : state) {
-    EncodeOurs(events, batch, body);
-    benchmark::DoNotOptimize(body.data());
+    const std::string& out = EncodeOurs(events, body, sentAt);
+    benchmark::DoNotOptimize(out.data());
+    size = out.size();
   }
   ReportAllocs(state, before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
 void EncodeBatchNlohmannDump(benchmark::State& state) {
   const auto events = InventoryEvents(kBatchSize);
-  const emit::Batch batch = BatchOf(events);
-  const OrderedJSON tree = TreeOf(batch, events);
+  const OrderedJSON tree = TreeOf(platform::NowUTC(), events);
   std::string body;
   const Allocs before = NewAllocs();
   for ([[maybe_unused]] auto _ : state) {
@@ -88,11 +90,11 @@ void EncodeBatchNlohmannDump(benchmark::State& state) {
 // For scale only: building the tree from the events as well.
 void EncodeBatchNlohmannBuildAndDump(benchmark::State& state) {
   const auto events = InventoryEvents(kBatchSize);
-  const emit::Batch batch = BatchOf(events);
+  const platform::Time sentAt = platform::NowUTC();
   std::string body;
   const Allocs before = NewAllocs();
   for ([[maybe_unused]] auto _ : state) {
-    body = TreeOf(batch, events).dump();
+    body = TreeOf(sentAt, events).dump();
     benchmark::DoNotOptimize(body.data());
   }
   ReportAllocs(state, before);
@@ -102,10 +104,9 @@ void EncodeBatchNlohmannBuildAndDump(benchmark::State& state) {
 // Both sides must write the same bytes, or the comparison means nothing.
 bool SameDocument() {
   const auto events = InventoryEvents(kBatchSize);
-  emit::Batch batch = BatchOf(events);
-  std::string ours;
-  EncodeOurs(events, batch, ours);
-  return ours == TreeOf(batch, events).dump();
+  const platform::Time sentAt = platform::NowUTC();
+  run::PostBody body(kAgentID);
+  return EncodeOurs(events, body, sentAt) == TreeOf(sentAt, events).dump();
 }
 
 }  // namespace

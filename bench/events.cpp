@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "internal/agent/collect/inventory.h"
-#include "internal/agent/run/render.h"
+#include "internal/agent/run/wire.h"
 #include "internal/platform/os/clock.h"
 
 namespace agent::bench {
@@ -25,12 +25,9 @@ std::vector<pipeline::Event> InventoryEvents(int n) {
   return events;
 }
 
-emit::Batch BatchOf(const std::vector<pipeline::Event>& events) {
-  emit::Batch batch;
-  batch.AgentID = "agt_3f9c2a71e4b84d0c";
-  batch.SentAt = platform::FormatRFC3339(platform::NowUTC());
-  run::RenderEntries(events, batch.Events);
-  return batch;
+std::string BodyOf(const std::vector<pipeline::Event>& events) {
+  run::PostBody body(kAgentID);
+  return body.Render(events, 0, platform::NowUTC());
 }
 
 }  // namespace agent::bench

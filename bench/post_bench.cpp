@@ -69,10 +69,10 @@ std::unique_ptr<emit::Client> ClientFor(const std::string& baseURL) {
 
 int Send(const std::string& baseURL, long rounds) {
   auto client = ClientFor(baseURL);
-  const emit::Batch batch = BatchOf(InventoryEvents(kBatchSize));
+  const std::string body = BodyOf(InventoryEvents(kBatchSize));
   const auto ctx = platform::Context::Background();
   // The first post opens the connection; the steady state reuses it.
-  if (client->Send(ctx, batch)) {
+  if (client->Send(ctx, body)) {
     std::fputs("bench_post: first post failed\n", stderr);
     return 1;
   }
@@ -82,7 +82,7 @@ int Send(const std::string& baseURL, long rounds) {
   const auto start = Clock::now();
   const double cpu = CPUSeconds();
   for (long i = 0; i < rounds; ++i) {
-    if (client->Send(ctx, batch)) ++t.failures;
+    if (client->Send(ctx, body)) ++t.failures;
   }
   t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   t.cpuSeconds = CPUSeconds() - cpu;
@@ -97,8 +97,8 @@ int Flush(const std::string& baseURL, long rounds) {
   const platform::Logger log(devNull);
   const config::Config cfg = config::Default();
   auto ring = pipeline::NewRing(cfg.Pipeline.RingMaxEvents);
-  run::Flusher agent(log, ring, cfg.Pipeline.BatchMaxEvents,
-                     run::Backend{"agt_3f9c2a71e4b84d0c", ClientFor(baseURL), kTimeLimit});
+  run::Flusher flusher(log, ring, cfg.Pipeline.BatchMaxEvents,
+                       run::Backend{kAgentID, ClientFor(baseURL), kTimeLimit});
   const auto events = InventoryEvents(kBatchSize);
   const auto ctx = platform::Context::Background();
 
@@ -109,7 +109,7 @@ int Flush(const std::string& baseURL, long rounds) {
     const Allocs curl = CurlAllocs();
     const auto start = Clock::now();
     const double cpu = CPUSeconds();
-    agent.Flush(ctx);
+    flusher.Flush(ctx);
     if (i < 0) continue;
     t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
     t.cpuSeconds += CPUSeconds() - cpu;
@@ -126,13 +126,13 @@ int Flush(const std::string& baseURL, long rounds) {
 }
 
 int First(const std::string& baseURL) {
-  const emit::Batch batch = BatchOf(InventoryEvents(kBatchSize));
+  const std::string body = BodyOf(InventoryEvents(kBatchSize));
   const auto ctx = platform::Context::Background();
   double us[2] = {0, 0};
   for (double& spent : us) {
     const double cpu = CPUSeconds();
     auto client = ClientFor(baseURL);
-    if (client->Send(ctx, batch)) {
+    if (client->Send(ctx, body)) {
       std::fputs("bench_post: a post failed\n", stderr);
       return 1;
     }
@@ -143,8 +143,7 @@ int First(const std::string& baseURL) {
 }
 
 int Body(const char* path) {
-  std::string body;
-  emit::EncodeBatch(BatchOf(InventoryEvents(kBatchSize)), body);
+  const std::string body = BodyOf(InventoryEvents(kBatchSize));
   std::ofstream(path, std::ios::binary) << body;
   return 0;
 }

@@ -1,4 +1,4 @@
-// The call policy of the events client: the batch on the wire, the status, the token, redirects and
+// The call policy of the events client: the body on the wire, the status, the token, redirects and
 // where they may lead, the time limit of a whole call, proxies, credentials kept out of messages,
 // and the HTTP/1.1 attempt.
 
@@ -26,31 +26,6 @@ using namespace fixture;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(EncodeBatch, Bytes) {
-  struct Case {
-    const char* name;
-    Batch batch;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"events written as they are, in order",
-       {"a1", "2024-05-01T10:00:00Z", {R"({"b":1})", R"({"a":"<x>"})"}},
-       R"({"agent_id":"a1","sent_at":"2024-05-01T10:00:00Z","events":[{"b":1},{"a":"<x>"}]})"},
-      {"empty events are an empty array",
-       {"a1", "t", {}},
-       R"({"agent_id":"a1","sent_at":"t","events":[]})"},
-      {"strings escape <, > and & and control characters",
-       {"a<b>&c", "q\"\n", {}},
-       R"({"agent_id":"a\u003cb\u003e\u0026c","sent_at":"q\"\n","events":[]})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out = "left over from before";
-    EncodeBatch(c.batch, out);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
 TEST_F(ClientTest, StatusDecides) {
   HTTPServer server([](const HTTPRequest& req) {
     return Status(std::stoi(req.target.substr(req.target.rfind('/') + 1)));
@@ -77,7 +52,7 @@ TEST_F(ClientTest, RequestOnTheWire) {
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const HTTPRequest& req = requests[0];
-  const std::string body = Encoded(SampleBatch());
+  const std::string body = SampleBody();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/v1/agent/events");
   EXPECT_EQ(req.Header("Host"), "127.0.0.1:" + Port(server));
@@ -85,7 +60,7 @@ TEST_F(ClientTest, RequestOnTheWire) {
   EXPECT_EQ(req.Header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(req.Header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(req.Header("User-Agent"), std::string("halvorne-agent/") + app::kVersion);
+  EXPECT_EQ(req.Header("User-Agent"), std::string("halvorne-agent/") + cmd::kVersion);
   EXPECT_FALSE(req.chunked);
   for (const char* absent : {"Transfer-Encoding", "Expect", "Cookie", "Accept"}) {
     EXPECT_FALSE(req.HasHeader(absent)) << absent;
@@ -459,7 +434,7 @@ TEST_F(TLSClientTest, AuthorizationIsDroppedOnADowngradeToHTTP) {
     const auto requests = c.reached.Requests();
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back().method, "POST");
-    EXPECT_EQ(requests.back().body, Encoded(SampleBatch()));
+    EXPECT_EQ(requests.back().body, SampleBody());
     EXPECT_EQ(requests.back().HasHeader("Authorization"), c.carried);
   }
 }
@@ -541,14 +516,14 @@ TEST_F(ClientTest, ProxyChosenFromEnvironment) {
     EXPECT_EQ(requests.back().method, tunnel ? "CONNECT" : "POST");
     EXPECT_EQ(requests.back().target, c.target);
     if (!tunnel) {
-      EXPECT_EQ(requests.back().body, Encoded(SampleBatch()));
+      EXPECT_EQ(requests.back().body, SampleBody());
     }
   }
 }
 
 // The client sets on every request what a request before it may have set
 // otherwise, on the libcurl handle that every call shares: a call that was
-// redirected leaves the next call a plain POST of its own batch to the
+// redirected leaves the next call a plain POST of its own body to the
 // target, with every header line.
 TEST_F(ClientTest, ARedirectedCallLeavesNothingToTheNext) {
   HTTPServer other(Always(Status(200)));
@@ -572,15 +547,16 @@ TEST_F(ClientTest, ARedirectedCallLeavesNothingToTheNext) {
     auto client = NewClient(server.URL(), "/first", kToken, 5s);
     ASSERT_EQ(Send(*client), "");
     const std::size_t before = server.Requests().size();
-    const Batch next{"agent-1", "2024-05-01T10:00:05Z", {R"({"type":"next"})"}};
+    const std::string next =
+        R"({"agent_id":"agent-1","sent_at":"2024-05-01T10:00:05Z","events":[{"type":"next"}]})";
     ASSERT_EQ(client->Send(Context::Background(), next).Message(), "");
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), before + 1);
     const HTTPRequest& req = requests.back();
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/first");
-    EXPECT_EQ(req.body, Encoded(next));
-    EXPECT_EQ(req.Header("Content-Length"), std::to_string(Encoded(next).size()));
+    EXPECT_EQ(req.body, next);
+    EXPECT_EQ(req.Header("Content-Length"), std::to_string(next.size()));
     EXPECT_EQ(req.Header("Content-Type"), "application/json");
     EXPECT_EQ(req.Header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_FALSE(req.HasHeader("Expect"));
@@ -724,7 +700,7 @@ TEST_F(ClientTest, EveryCallHasTheWholeTimeLimit) {
 TEST_F(TLSClientTest, TheHTTP11AttemptIsForOneRequestOnly) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   Trust(pki.caPEM);
-  const Batch large = BatchBeyondFirstHTTP2Window();
+  const std::string large = BodyBeyondFirstHTTP2Window();
   HTTPServer server(Always(Early(200, {.answers = false})),
                     {.tls = pki, .http2 = true, .http2WindowOpen = false});
   auto client = NewClient(server.URL(), kEventsPath, kToken, 5s);

@@ -77,7 +77,7 @@ constexpr auto kIdlePeriod = 100ms;
 constexpr auto kGap = 600ms;
 
 std::optional<int> Post(CallPolicy& http) {
-  auto status = http.Post(Context::Background(), SampleBatch());
+  auto status = http.Post(Context::Background(), SampleBody());
   if (!status) {
     ADD_FAILURE() << status.error().Message();
     return std::nullopt;

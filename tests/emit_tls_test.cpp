@@ -65,7 +65,7 @@ TEST_F(TLSClientTest, VerifiesChainAndHostName) {
     if (!c.refused) {
       EXPECT_EQ(message, "");
       ASSERT_EQ(server.Requests().size(), 1u);
-      EXPECT_EQ(server.Requests()[0].body, Encoded(SampleBatch()));
+      EXPECT_EQ(server.Requests()[0].body, SampleBody());
     } else {
       // Refused in the handshake: connected, nothing posted. The words are
       // libcurl's and differ between its versions.
@@ -168,7 +168,7 @@ constexpr auto kIdlePeriod = 100ms;
 constexpr auto kGap = 600ms;
 
 std::string PostThrough(CallPolicy& http) {
-  auto status = http.Post(Context::Background(), SampleBatch());
+  auto status = http.Post(Context::Background(), SampleBody());
   if (!status) return status.error().Message();
   return std::to_string(*status);
 }

@@ -27,7 +27,7 @@ TEST_F(ClientTest, SilentServerFailsAtTheTimeLimit) {
   HTTPServer server(Always(silent));
   auto client = NewClient(server.URL(), kEventsPath, kToken, 1s);
   const auto start = Clock::now();
-  const platform::Error err = client->Send(Context::Background(), SampleBatch());
+  const platform::Error err = client->Send(Context::Background(), SampleBody());
   const auto took = Clock::now() - start;
   const std::string& message = err.Message();
   EXPECT_TRUE(message.starts_with("emit: post events: ")) << message;
@@ -64,7 +64,7 @@ TEST_F(ClientTest, CancellationEndsTheCall) {
       ctx.Cancel();
     });
     const auto start = Clock::now();
-    const platform::Error err = client->Send(ctx, SampleBatch());
+    const platform::Error err = client->Send(ctx, SampleBody());
     EXPECT_EQ(err.Message(), "emit: post events: context canceled");
     EXPECT_TRUE(err.Is(platform::ErrorKind::Cancelled));
     EXPECT_LT(Clock::now() - start, 2s);
@@ -102,7 +102,7 @@ TEST_F(ClientTest, TransportFailuresCarryACause) {
   for (const auto& url : {resetting.URL(), closedURL}) {
     SCOPED_TRACE(url);
     auto client = NewClient(url, kEventsPath, kToken, 5s);
-    const auto err = client->Send(Context::Background(), SampleBatch());
+    const auto err = client->Send(Context::Background(), SampleBody());
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("emit: post events: ")) << err.Message();
     ASSERT_NE(err.Cause(), nullptr);
@@ -148,8 +148,7 @@ TEST_F(ClientTest, OversizedHeadersAreNamed) {
 TEST_F(TLSClientTest, EarlyAnswerOverHTTP2IsTheOutcome) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   Trust(pki.caPEM);
-  const Batch large = BatchBeyondFirstHTTP2Window();
-  const std::string body = Encoded(large);
+  const std::string body = BodyBeyondFirstHTTP2Window();
   struct Mode {
     const char* name;
     bool windowOpen;
@@ -167,7 +166,7 @@ TEST_F(TLSClientTest, EarlyAnswerOverHTTP2IsTheOutcome) {
                         {.tls = pki, .http2 = true, .http2WindowOpen = mode.windowOpen});
       auto client = NewClient(server.URL(), kEventsPath, kToken, 5s);
       const auto start = Clock::now();
-      const std::string message = client->Send(Context::Background(), large).Message();
+      const std::string message = client->Send(Context::Background(), body).Message();
       EXPECT_LT(Clock::now() - start, 3s);
       const bool ok = status / 100 == 2;
       EXPECT_EQ(message, ok ? "" : "emit: post events: status " + std::to_string(status));

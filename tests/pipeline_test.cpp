@@ -146,7 +146,7 @@ TEST(Ring, PutBackStandsBehindThoseThatStayed) {
     for (const auto& id : c.after) r->Push(Named(id));
     for (const auto& id : c.extra) batch.push_back(Named(id));
     const int64_t droppedBefore = r->Dropped();
-    EXPECT_EQ(r->PutBack(std::move(batch)), c.discarded);
+    EXPECT_EQ(r->PutBack(std::move(batch)).discarded, c.discarded);
     EXPECT_EQ(r->Dropped() - droppedBefore, c.discarded);
     EXPECT_EQ(Drain(*r), c.want);
   }
@@ -165,21 +165,26 @@ TEST(Ring, PutBackAndPopBatchMoveTheEvents) {
   EXPECT_EQ(out[0].ID.data(), text);
 }
 
-// The circular storage wraps and grows; order and bound must survive every
-// mix of pushes, pops and batches put back, checked against a plain model.
+// The circular storage wraps and grows; order, bound and places must
+// survive every mix of pushes, pops and batches put back, checked against a
+// plain model.
 TEST(Ring, MatchesAModelUnderMixedTraffic) {
   constexpr int64_t kMax = 7;
   auto r = NewRing(kMax);
   std::vector<std::string> model;
+  std::vector<int64_t> places;  // beside model: where each event stands
+  int64_t next = 0;
   int64_t drops = 0;
-  // The model's push: drop-oldest, counted.
+  // The model's push: drop-oldest, counted, the next place given.
   auto modelPush = [&](const std::string& id) {
     const bool dropped = static_cast<int64_t>(model.size()) == kMax;
     if (dropped) {
       model.erase(model.begin());
+      places.erase(places.begin());
       ++drops;
     }
     model.push_back(id);
+    places.push_back(next++);
     return dropped;
   };
   int64_t pushes = 0;  // a batch put back is not pushed again
@@ -194,13 +199,19 @@ TEST(Ring, MatchesAModelUnderMixedTraffic) {
       auto n = static_cast<int64_t>((seed >> 8) % 5);
       auto k = std::min<std::size_t>(static_cast<std::size_t>(n), model.size());
       std::vector<std::string> want(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(k));
+      const int64_t wantFirst = places.empty() ? next : places.front();
       model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(k));
-      std::vector<Event> batch = r->PopBatch(n);
+      places.erase(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(k));
+      std::vector<Event> batch;
+      ASSERT_EQ(r->PopBatch(n, batch), wantFirst);
       ASSERT_EQ(IDs(batch), want);
       if ((seed >> 4) % 2 == 0) {  // a failed delivery: the batch goes back
+        const int64_t wantAt = next;
         int64_t discarded = 0;
         for (const auto& id : want) discarded += modelPush(id) ? 1 : 0;
-        ASSERT_EQ(r->PutBack(std::move(batch)), discarded);
+        const Ring::PutBackResult back = r->PutBack(std::move(batch));
+        ASSERT_EQ(back.at, wantAt);
+        ASSERT_EQ(back.discarded, discarded);
       }
     }
     ASSERT_EQ(r->Len(), static_cast<int64_t>(model.size()));

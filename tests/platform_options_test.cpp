@@ -17,13 +17,13 @@ constexpr char kCredDefault[] = "/var/lib/halvorne/agent.cred";
 
 // The agent's own three options, registered by the entry point's own code.
 struct AgentOptions {
-  app::CommandLine line;
+  cmd::CommandLine line;
   std::string& config = line.configPath;
   std::string& cred = line.credPath;
   bool& once = line.once;
   OptionSet set{"./agent"};
 
-  AgentOptions() { app::RegisterOptions(set, line); }
+  AgentOptions() { cmd::RegisterOptions(set, line); }
 };
 
 constexpr char kAgentUsage[] =
@@ -183,7 +183,7 @@ Exit RunParseCommandLine(std::vector<std::string> args) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const auto status =
-        app::ParseCommandLine(o.set, static_cast<int>(argv.size() - 1), argv.data());
+        cmd::ParseCommandLine(o.set, static_cast<int>(argv.size() - 1), argv.data());
     if (status) ::_exit(*status);
     ::_exit(o.once ? 42 : 43);
   }

@@ -12,31 +12,6 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::seconds;
 
-TEST(Status, TargetShowsTheHostAndNoCredentials) {
-  struct Case {
-    std::string baseURL;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"https://backend.example", "https://backend.example"},
-      {"https://backend.example:8443/base/?x=1#f", "https://backend.example:8443"},
-      {"https://user:s3cret@backend.example/v1", "https://backend.example"},
-      {"https://user%40corp:s3cret%2F@backend.example", "https://backend.example"},
-      // A password with an unescaped "/" is still user information.
-      {"https://user:s3/cret@backend.example/v1", "https://backend.example"},
-      {"https://backend.example/v1?token=s3cret", "https://backend.example"},
-      {"http://[::1]:8080/x", "http://[::1]:8080"},
-      {"http://user:s3cret@127.0.0.1:9/", "http://127.0.0.1:9"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.baseURL);
-    const std::string target = DeliveryTarget(c.baseURL);
-    EXPECT_EQ(target, c.want);
-    EXPECT_EQ(target.find("s3"), std::string::npos);
-    EXPECT_EQ(target.find("user"), std::string::npos);
-  }
-}
-
 TEST(Status, Text) {
   platform::Time at;
   at.instant = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + std::chrono::hours(2) +
@@ -105,6 +80,13 @@ TEST(Status, Text) {
        {.made = 1, .delivered = 1, .ended = true},
        "posting to https://b.example; last post ok at " + when +
            " (1 event); 1 delivered, 0 dropped, 0 lost, 0 pending"},
+      {"refused by the agent's own rules: it says so, as no later flush will post",
+       "https://b.example",
+       {true, false, at, 1, "emit: post events: no host in request URL", true},
+       one,
+       "posting to https://b.example; last post refused at " + when +
+           " (1 event): emit: post events: no host in request URL; 0 delivered, 0 dropped, 1 "
+           "pending"},
       {"final, after a failed post",
        "https://b.example",
        {true, false, at, 50, "emit: post events: status 503"},

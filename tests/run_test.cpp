@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "internal/agent/collect/inventory.h"
-#include "internal/agent/run/render.h"
 #include "internal/platform/json/read.h"
 #include "tests/support/http_server.h"
 #include "tests/support/support.h"
@@ -38,39 +37,6 @@ pipeline::Event Sample(nanoseconds sinceEpoch) {
   e.Raw = pipeline::Raw{{"agent_component", platform::json::Value("inventory")}};
   e.RuleID = "never written";
   return e;
-}
-
-constexpr auto kAt = seconds(1700000000) + nanoseconds(120000000);  // 2023-11-14T22:13:20.12Z
-
-// The whole line, byte for byte, is the process tests' to check (they read
-// it from the agent); what they cannot choose is the instant.
-TEST(Render, LocalLineKeepsTheFractionAndHasNoSource) {
-  std::string out;
-  AppendLocalLine(out, Sample(kAt));
-  EXPECT_NE(out.find(R"("time":"2023-11-14T22:13:20.12Z")"), std::string::npos) << out;
-  EXPECT_EQ(out.find("source"), std::string::npos) << out;
-}
-
-TEST(Render, EntryCutsTheTimeToWholeSecondsAndAddsSource) {
-  std::string out;
-  AppendEntry(out, Sample(kAt + nanoseconds(879999999)));  // .999999999 is cut, not rounded
-  EXPECT_EQ(
-      out,
-      R"({"host":{"Hostname":"web-1","InstanceID":"i-\u003c9\u003e","PublicIP":"","OS":"linux",)"
-      R"("Labels":{"a":"\u0026","z":"1"}},"raw":{"agent_component":"inventory"},)"
-      R"("severity":"informational","source":"inventory","time":"2023-11-14T22:13:20Z",)"
-      R"("type":"host.inventory"})");
-}
-
-TEST(Render, AbsentLabelsAndRawAreNull) {
-  pipeline::Event e = Sample(seconds(0));
-  e.Host.Labels.reset();
-  e.Raw.reset();
-  std::string out;
-  AppendLocalLine(out, e);
-  EXPECT_NE(out.find(R"("Labels":null})"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("raw":null,)"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("time":"1970-01-01T00:00:00Z")"), std::string::npos) << out;
 }
 
 // The instance ids of the events of every batch the server received.
@@ -105,11 +71,11 @@ class FlushTest : public ::testing::Test {
             std::move(backend)};
   }
 
-  void PushEvents(Flusher& agent, int n) {
+  void PushEvents(Flusher& flusher, int n) {
     for (int i = 0; i < n; ++i) {
       pipeline::Event e = Sample(seconds(i));
       e.Host.InstanceID = "e" + std::to_string(i);
-      agent.Pending().Push(e);
+      flusher.Pending().Push(e);
     }
   }
 
@@ -127,14 +93,14 @@ TEST_F(FlushTest, FailedBatchGoesBackBehindTheRest) {
     reply.status = calls++ == 0 ? 500 : 200;
     return reply;
   });
-  Flusher agent = MakeFlusher(server.URL(), 50);
-  PushEvents(agent, 70);
+  Flusher flusher = MakeFlusher(server.URL(), 50);
+  PushEvents(flusher, 70);
 
-  agent.Flush(platform::Context::Background());
-  EXPECT_EQ(agent.Pending().Len(), 70);
-  agent.Flush(platform::Context::Background());
-  agent.Flush(platform::Context::Background());
-  EXPECT_EQ(agent.Pending().Len(), 0);
+  flusher.Flush(platform::Context::Background());
+  EXPECT_EQ(flusher.Pending().Len(), 70);
+  flusher.Flush(platform::Context::Background());
+  flusher.Flush(platform::Context::Background());
+  EXPECT_EQ(flusher.Pending().Len(), 0);
 
   std::vector<std::string> second = Range(50, 70);
   for (const auto& id : Range(0, 30)) second.push_back(id);
@@ -151,10 +117,10 @@ TEST_F(FlushTest, EventsPostedAgainAreTheSameBytes) {
     reply.status = calls++ < 2 ? 503 : 200;
     return reply;
   });
-  Flusher agent = MakeFlusher(server.URL(), 3);
-  PushEvents(agent, 3);
-  for (int i = 0; i < 3; ++i) agent.Flush(platform::Context::Background());
-  EXPECT_EQ(agent.Pending().Len(), 0);
+  Flusher flusher = MakeFlusher(server.URL(), 3);
+  PushEvents(flusher, 3);
+  for (int i = 0; i < 3; ++i) flusher.Flush(platform::Context::Background());
+  EXPECT_EQ(flusher.Pending().Len(), 0);
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3U);
@@ -165,24 +131,54 @@ TEST_F(FlushTest, EventsPostedAgainAreTheSameBytes) {
   EXPECT_EQ(events(requests[2].body), events(requests[0].body));
 }
 
+// A post the agent's own rules refuse is told apart in the status from one
+// that failed on the way, as no later flush will send it; both batches go
+// back into the ring.
+TEST_F(FlushTest, ARefusedPostSaysSoInTheStatus) {
+  testing::HTTPServer server([](const testing::HTTPRequest&) {
+    testing::HTTPReply reply;
+    reply.status = 503;
+    return reply;
+  });
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a token that cannot be sent", "tok\nen", "; last post refused at "},
+      {"a backend that answers 503", "tok", "; last post failed at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend backend{"agent-1", emit::NewClient(server.URL(), "/v1/agent/events", c.token, 5s), 5s};
+    Flusher flusher(log_, pipeline::NewRing(16), 50, std::move(backend));
+    PushEvents(flusher, 1);
+    EXPECT_TRUE(flusher.Flush(platform::Context::Background()));
+    EXPECT_EQ(flusher.Pending().Len(), 1);
+    const std::string status = flusher.Status();
+    EXPECT_NE(status.find(c.want), std::string::npos) << status;
+  }
+}
+
 TEST_F(FlushTest, CancelledPostKeepsTheEvents) {
   testing::HTTPServer server([](const testing::HTTPRequest&) { return testing::HTTPReply{}; });
-  Flusher agent = MakeFlusher(server.URL(), 50);
-  PushEvents(agent, 3);
+  Flusher flusher = MakeFlusher(server.URL(), 50);
+  PushEvents(flusher, 3);
   auto ctx = platform::Context::WithCancel();
   ctx.Cancel();
-  agent.Flush(ctx);
-  EXPECT_EQ(agent.Pending().Len(), 3);
+  flusher.Flush(ctx);
+  EXPECT_EQ(flusher.Pending().Len(), 3);
   EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(FlushTest, NonPositiveBatchSizeTakesNothing) {
   testing::HTTPServer server([](const testing::HTTPRequest&) { return testing::HTTPReply{}; });
   for (int64_t batchMax : {0, -1}) {
-    Flusher agent = MakeFlusher(server.URL(), batchMax);
-    PushEvents(agent, 2);
-    agent.Flush(platform::Context::Background());
-    EXPECT_EQ(agent.Pending().Len(), 2);
+    Flusher flusher = MakeFlusher(server.URL(), batchMax);
+    PushEvents(flusher, 2);
+    flusher.Flush(platform::Context::Background());
+    EXPECT_EQ(flusher.Pending().Len(), 2);
   }
   EXPECT_TRUE(server.Requests().empty());
 }
@@ -259,7 +255,7 @@ class RunTest : public ::testing::Test {
   collect::Inventory inventory_{"", "i-1", {}};
   // The inventory, registered as the entry point registers it.
   std::vector<EventSource> sources_ = {
-      {"inventory", collect::kInventoryPeriod, [this] { Make(inventory_.Snapshot()); }}};
+      Every("inventory", collect::kInventoryPeriod, [this] { Make(inventory_.Snapshot()); })};
   std::vector<pipeline::Event> made_;
   // The flush's counts after the last Run().
   EventCounts counts_;
@@ -313,11 +309,11 @@ TEST_F(RunTest, InventoryTickPushesASnapshot) {
 TEST_F(RunTest, ARegisteredSourceIsServedBesideTheOthers) {
   ring_ = pipeline::NewRing(256);
   sources_[0].period = 1ms;
-  sources_.push_back({"heartbeat", 1ms, [this] {
-                        pipeline::Event e;
-                        e.Type = "test.heartbeat";
-                        Make(e);
-                      }});
+  sources_.push_back(Every("heartbeat", 1ms, [this] {
+    pipeline::Event e;
+    e.Type = "test.heartbeat";
+    Make(e);
+  }));
   StopAtWait(41);
   EXPECT_EQ(Run(), 0);
   std::map<std::string, int> served;
@@ -328,6 +324,57 @@ TEST_F(RunTest, ARegisteredSourceIsServedBesideTheOthers) {
   EXPECT_EQ(served["host.inventory"] + served["test.heartbeat"], waits_ - 1);
   EXPECT_EQ(served.size(), 2u);
   EXPECT_EQ(counts_.made, static_cast<int64_t>(made_.size()));
+}
+
+// A source with a descriptor of its own, which the agent does not have (a
+// pipe), registered from outside the run room through the same door as the
+// inventory: the loop serves the two, both ready at every wake-up, one per
+// wake-up with neither starving the other; the inventory, which produces at
+// start, has made one snapshot before the first wait.
+TEST_F(RunTest, ADescriptorSourceIsServedBesideTheInventory) {
+  ring_ = pipeline::NewRing(256);
+  sources_[0].period = 24h;
+  sources_[0].atStart = true;
+  int inventoryFd = -1;
+  env_.newTicker = [&](std::chrono::nanoseconds period) {
+    auto made = platform::Ticker::New(period);
+    if (made && period == sources_[0].period) inventoryFd = (*made)->Fd();
+    return made;
+  };
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  // Far more bytes than wake-ups: the pipe stays readable throughout.
+  const std::string bytes(256, 'x');
+  ASSERT_EQ(::write(pipe[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  sources_.push_back(Readable("pipe", pipe[0], [this, fd = pipe[0]] {
+    char byte = 0;
+    ASSERT_EQ(::read(fd, &byte, 1), 1);  // takes what made it ready
+    pipeline::Event e;
+    e.Type = "test.pipe";
+    Make(e);
+  }));
+  int madeBeforeFirstWait = -1;
+  env_.poll = [&](pollfd* fds, nfds_t count, int timeout) {
+    if (madeBeforeFirstWait < 0) madeBeforeFirstWait = static_cast<int>(made_.size());
+    if (++waits_ >= 61) {
+      ctx_.Cancel();
+    } else {  // the inventory ready at every wake-up
+      const itimerspec once{.it_interval = {}, .it_value = {.tv_sec = 0, .tv_nsec = 1}};
+      EXPECT_EQ(::timerfd_settime(inventoryFd, 0, &once, nullptr), 0);
+    }
+    return ::poll(fds, count, timeout);
+  };
+  EXPECT_EQ(Run(), 0);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  EXPECT_EQ(madeBeforeFirstWait, 1);
+  std::map<std::string, int> served;
+  for (const auto& e : made_) ++served[e.Type];
+  EXPECT_GT(served["test.pipe"], 0);
+  EXPECT_GT(served["host.inventory"], 1);
+  // The snapshot at start, then one source a wake-up but the last (the signal).
+  EXPECT_EQ(served["host.inventory"] + served["test.pipe"], 1 + waits_ - 1);
+  EXPECT_EQ(served.size(), 2u);
 }
 
 // A configured period too long for the timer is a century, not an
@@ -371,7 +418,7 @@ TEST_F(RunTest, FlushPeriodIsClampedAndDefaulted) {
 TEST_F(RunTest, HandlesTheOSRefusesEndRunModeWithTheirCause) {
   // A second source, registered after the inventory: the tickers are made
   // in the order registered, the flush ticker last.
-  sources_.push_back({"heartbeat", 1h, [] {}});
+  sources_.push_back(Every("heartbeat", 1h, [] {}));
   const platform::Error emfile = platform::Error::FromErrno("timerfd_create", EMFILE);
   const struct {
     const char* what;
@@ -407,6 +454,16 @@ TEST_F(RunTest, HandlesTheOSRefusesEndRunModeWithTheirCause) {
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
     env_.newSignals = newSignals;
   }
+}
+
+// A descriptor source without a descriptor would never be served (poll(2)
+// skips it): run mode is refused, naming the source.
+TEST_F(RunTest, ADescriptorSourceWithoutOneIsRefused) {
+  sources_.push_back(Readable("socket", -1, [] {}));
+  EXPECT_EQ(Run(), 1);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {kNotice, ""}, {"start run mode", "socket: no descriptor"}};
+  EXPECT_EQ(Logged(), want);
 }
 
 // A wait that fails for another reason than a signal fails again at once:

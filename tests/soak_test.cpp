@@ -149,7 +149,8 @@ class Soak : public ::testing::Test {
     cfg.Pipeline.RingMaxEvents = kRingMax;
     cfg.Pipeline.BatchMaxEvents = kBatchMax;
     Backend wiring{"soak-agent", emit::NewClient(cfg.API.BaseURL, "", "t", seconds(5)), seconds(5)};
-    agent_ = std::make_unique<Flusher>(log_, ring_, cfg.Pipeline.BatchMaxEvents, std::move(wiring));
+    flusher_ =
+        std::make_unique<Flusher>(log_, ring_, cfg.Pipeline.BatchMaxEvents, std::move(wiring));
   }
   ~Soak() override { ::close(devnull_); }
 
@@ -157,7 +158,7 @@ class Soak : public ::testing::Test {
   // batch the model says, oldest first, and the verdict settles it.
   void FlushAndCheck() {
     const Seqs expected = model_.NextBatch();
-    agent_->Flush(platform::Context::Background());
+    flusher_->Flush(platform::Context::Background());
     const auto posts = backend_.TakeRequests();
     const auto verdicts = verdicts_.Take();
     if (expected.empty()) {
@@ -178,7 +179,7 @@ class Soak : public ::testing::Test {
   int devnull_;
   platform::Logger log_;
   std::shared_ptr<pipeline::Ring> ring_;
-  std::unique_ptr<Flusher> agent_;
+  std::unique_ptr<Flusher> flusher_;
   RingModel model_;
   // Counts, not sets, so that the bookkeeping does not grow with the run.
   int64_t accepted_ = 0;
@@ -214,7 +215,7 @@ TEST_F(Soak, EveryEventIsTakenOnceOrCountedAsDiscarded) {
   EXPECT_EQ(model_.discarded, ring_->Dropped());
   EXPECT_EQ(accepted_ + model_.discarded, next);
   // And the flush's own counts tell the same story.
-  const EventCounts counts = agent_->Counts();
+  const EventCounts counts = flusher_->Counts();
   EXPECT_EQ(counts.made, next);
   EXPECT_EQ(counts.delivered, accepted_);
   EXPECT_EQ(counts.dropped, model_.discarded);

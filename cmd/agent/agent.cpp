@@ -18,10 +18,9 @@
 #include "internal/platform/os/notify.h"
 #include "internal/platform/os/process.h"
 
-namespace agent::app {
+namespace agent::cmd {
 
 using platform::ClampedSeconds;
-using platform::Context;
 
 void RegisterOptions(platform::OptionSet& options, CommandLine& line) {
   options.String("config", &line.configPath, "path to agent config JSON (optional)");
@@ -128,14 +127,13 @@ int Main(int argc, char** argv) {
   auto ring = pipeline::NewRing(cfg.Pipeline.RingMaxEvents);
   run::Flusher flush(log, ring, cfg.Pipeline.BatchMaxEvents, WireBackend(line.credPath, cfg, log));
   const collect::Inventory inventory{"", cfg.Host.InstanceID, cfg.Host.Labels};
-  ring->Push(inventory.Snapshot());
+  auto snapshot = [&] { ring->Push(inventory.Snapshot()); };
+  // The event sources, each served beside the flush; a new one is one line.
+  const run::EventSource sources[] = {
+      run::Every("inventory", collect::kInventoryPeriod, snapshot, run::AtStart::Produce),
+  };
 
-  if (line.once) {
-    flush.Flush(Context::Background());
-    flush.Abandon();
-    log.LogInfo("agent once complete", {{"profile", cfg.Profile}});
-    return 0;
-  }
+  if (line.once) return run::Once(log, cfg, flush, sources);
   run::RunEnv env;
   auto notifier = platform::Notifier::Open(service.notifySocket);
   if (!notifier) log.LogWarn("notify", {{"error", notifier.error().Message()}});
@@ -143,11 +141,7 @@ int Main(int argc, char** argv) {
     env.notifier = &*notifier;
     env.watchdog = service.watchdog;
   }
-  // The event sources, each served at its period beside the flush.
-  const run::EventSource sources[] = {
-      {"inventory", collect::kInventoryPeriod, [&] { ring->Push(inventory.Snapshot()); }},
-  };
   return run::Run(log, cfg, flush, sources, env);
 }
 
-}  // namespace agent::app
+}  // namespace agent::cmd

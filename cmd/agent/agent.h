@@ -11,7 +11,7 @@
 #include "internal/platform/base/options.h"
 #include "internal/platform/log/logger.h"
 
-namespace agent::app {
+namespace agent::cmd {
 
 inline constexpr const char* kDefaultCredPath = "/var/lib/halvorne/agent.cred";
 
@@ -41,4 +41,4 @@ run::Backend WireBackend(const std::string& credPath, const config::Config& cfg,
 // snapshot, then one-shot or run mode. Returns the exit status.
 int Main(int argc, char** argv);
 
-}  // namespace agent::app
+}  // namespace agent::cmd

@@ -1,3 +1,3 @@
 #include "cmd/agent/agent.h"
 
-int main(int argc, char** argv) { return agent::app::Main(argc, argv); }
+int main(int argc, char** argv) { return agent::cmd::Main(argc, argv); }

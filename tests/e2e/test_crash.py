@@ -113,7 +113,7 @@ class SentSignals(CrashCase):
         rec = self.assertCrashRecord(agent.lines[-1], "SIGSEGV")
         chains = self.assertResolves(rec["frames"])
         functions = [f for _, chain in chains for f, _ in chain]
-        for caller in ("agent::run::Run(", "agent::app::Main("):
+        for caller in ("agent::run::Run(", "agent::cmd::Main("):
             with self.subTest(caller=caller):
                 self.assertTrue([f for f in functions if f.startswith(caller)], functions)
         places = [p for _, chain in chains for _, p in chain]

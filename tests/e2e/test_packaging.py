@@ -731,7 +731,7 @@ class DebugSymbols(unittest.TestCase):
         self.assertTrue(offsets, rec)
         out = tool("addr2line", "-f", "-C", "-e", debug, *offsets).splitlines()
         functions, places = out[0::2], out[1::2]
-        for caller in ("agent::run::Run(", "agent::app::Main("):
+        for caller in ("agent::run::Run(", "agent::cmd::Main("):
             with self.subTest(caller=caller):
                 self.assertTrue([f for f in functions if f.startswith(caller)], out)
         self.assertTrue([p for p in places if re.search(r"run/run\.cpp:\d+", p)], out)
@@ -753,7 +753,7 @@ class DebugSymbols(unittest.TestCase):
         self.assertRegex(trace[0], r"agent::platform::WriteAll .* at \S*os/file\.cpp:\d+")
         # Each caller by name (an inlined one takes its callee's line).
         functions = [re.search(r"(?:in )?(\S+) \(", l.split("  ", 1)[1]).group(1) for l in trace]
-        for caller in ("agent::platform::Logger::Log", "agent::app::Main"):
+        for caller in ("agent::platform::Logger::Log", "agent::cmd::Main"):
             with self.subTest(caller=caller):
                 self.assertIn(caller, functions, trace)
         self.assertTrue([l for l in trace if re.search(r" at \S*log/logger\.cpp:\d+", l)], trace)

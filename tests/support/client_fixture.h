@@ -1,5 +1,5 @@
 #pragma once
-// What the events client's tests share: a sample batch, scripted replies,
+// What the events client's tests share: a sample body, scripted replies,
 // and the fixtures that give every test an environment without proxy
 // settings (and, for TLS, roots of its own). A test file takes them with
 // `using namespace agent::emit::fixture;`.
@@ -32,17 +32,19 @@ inline constexpr const char* kToken = "s3cr3t-token";
 // The path the agent's configuration gives by default.
 inline constexpr const char* kEventsPath = "/v1/agent/events";
 
-inline Batch SampleBatch() {
-  return Batch{"agent-1", "2024-05-01T10:00:00Z", {R"({"host":{},"type":"host.inventory"})"}};
+// A body as the flush writes one (run/wire.h): the client posts it as given.
+inline const std::string& SampleBody() {
+  static const std::string body = R"({"agent_id":"agent-1","sent_at":"2024-05-01T10:00:00Z",)"
+                                  R"("events":[{"host":{},"type":"host.inventory"}]})";
+  return body;
 }
 
 // 1 MiB, far larger than HTTP/2's first flow-control window (64 KiB): a
 // server that never opens the window further always answers before the
 // body went out.
-inline Batch BatchBeyondFirstHTTP2Window() {
-  return Batch{"agent-1",
-               "2024-05-01T10:00:00Z",
-               {R"({"raw":")" + std::string(std::size_t{1} << 20, 'x') + R"("})"}};
+inline std::string BodyBeyondFirstHTTP2Window() {
+  return R"({"agent_id":"agent-1","sent_at":"2024-05-01T10:00:00Z","events":[{"raw":")" +
+         std::string(std::size_t{1} << 20, 'x') + R"("}]})";
 }
 
 // libcurl before 8.14 drops an HTTP/2 answer that came complete before the
@@ -51,12 +53,6 @@ inline Batch BatchBeyondFirstHTTP2Window() {
 // around it only there.
 inline bool LibcurlDropsEarlyAnswers() {
   return curl_version_info(CURLVERSION_NOW)->version_num < 0x080e00;
-}
-
-inline std::string Encoded(const Batch& batch) {
-  std::string out;
-  EncodeBatch(batch, out);
-  return out;
 }
 
 inline HTTPReply Status(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -84,7 +80,7 @@ inline testing::HTTPHandler Always(HTTPReply reply) {
 }
 
 inline std::string Send(const Client& client, const Context& ctx = Context::Background()) {
-  return client.Send(ctx, SampleBatch()).Message();
+  return client.Send(ctx, SampleBody()).Message();
 }
 
 inline std::string Port(const HTTPServer& server) { return std::to_string(server.Port()); }

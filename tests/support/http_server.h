@@ -7,7 +7,9 @@
 //
 // It is the library `loopback_server` (tests/support/CMakeLists.txt): no
 // test framework in it, so that bench_server (bench/server.cpp, a main()
-// over it) links it too, in a build without the tests.
+// over it) links it too, in a build without the tests. Its files: the
+// listener, TLS and the connections in http_server.cpp, each protocol's
+// server in one of its own (http1_server.cpp, http2_server.cpp).
 //
 // One thread per connection. Idle, a connection costs its thread's stack
 // and nothing else: every wait blocks in poll(2) on the socket and the
@@ -166,6 +168,7 @@ class HTTPServer {
   void AcceptLoop();
   void Serve(int fd);
   void ServeHTTP1(Conn& conn);
+  void ServeHTTP2(Conn& conn);
   void Record(const HTTPRequest& req);
   // Waits `delay`; false when the server stopped meanwhile.
   bool Pause(std::chrono::milliseconds delay) const;

@@ -38,13 +38,12 @@ void CallPolicy::BeginDueLookups() {
   transfer_.BeginDueLookups(pool_);
 }
 
-std::expected<int, Error> CallPolicy::Post(const platform::Context& ctx, const Batch& batch) {
+std::expected<int, Error> CallPolicy::Post(const platform::Context& ctx, const std::string& body) {
   platform::MutexLock lock(pool_.Mu());
   if (!transfer_.Ready() || pool_.Multi() == nullptr) {
     return std::unexpected(Error("HTTP client could not be initialised"));
   }
-  EncodeBatch(batch, body_);
-  auto status = FollowRedirects(Call{ctx, body_, Clock::now() + timeout_, limit_});
+  auto status = FollowRedirects(Call{ctx, body, Clock::now() + timeout_, limit_});
   // Whatever the outcome, a connection may now sit in the pool.
   pool_.MarkIdle();
   return status;

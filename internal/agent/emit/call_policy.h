@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 
-#include "internal/agent/emit/batch.h"
 #include "internal/agent/emit/curl.h"
 #include "internal/agent/emit/pool.h"
 #include "internal/agent/emit/proxy.h"
@@ -52,10 +51,10 @@ class CallPolicy {
   const std::string& TargetText() const { return targetText_; }
   const ProxyEnvironment& Proxy() const { return proxy_; }
 
-  // Posts the batch's body to the target in up to kMaxRequests requests,
+  // Posts `body` to the target in up to kMaxRequests requests,
   // following redirects, within the time limit; the final status. Fails as
   // Client::Send documents, before the prefix and the redaction it adds.
-  std::expected<int, platform::Error> Post(const platform::Context& ctx, const Batch& batch)
+  std::expected<int, platform::Error> Post(const platform::Context& ctx, const std::string& body)
       EXCLUDES(pool_.Mu());
 
  private:
@@ -81,8 +80,6 @@ class CallPolicy {
   platform::Error targetRefusal_;
   const bool haveToken_;
   const bool pinned_;
-  // The body of the call under way, kept for the next one's.
-  std::string body_ GUARDED_BY(pool_.Mu());
   // Where the last redirect of a call led; the handle outlives the request,
   // as libcurl needs (see Transfer::Configure).
   std::optional<URL> redirected_ GUARDED_BY(pool_.Mu());

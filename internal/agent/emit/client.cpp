@@ -62,9 +62,9 @@ Client::Client(std::string baseURL, std::string eventsPath, std::string token,
 
 Client::~Client() = default;
 
-Error Client::Send(const platform::Context& ctx, const Batch& batch) const {
+Error Client::Send(const platform::Context& ctx, const std::string& body) const {
   if (refused_) return refused_;
-  auto status = policy_->Post(ctx, batch);
+  auto status = policy_->Post(ctx, body);
   if (!status) return Error::Wrap(kFailurePrefix, redact_.Failure(status.error()));
   if (*status >= 200 && *status <= 299) return {};
   return StatusError(*status);

@@ -1,6 +1,7 @@
 #pragma once
-// The events API client: one HTTP POST of one JSON batch per call,
-// authenticated with the agent's bearer token.
+// The events API client: one HTTP POST of one request body per call,
+// authenticated with the agent's bearer token. It moves the body's bytes as
+// given and never looks into them (the body is written in run/wire.h).
 // Thread safety: Send may be called from several threads; the calls share
 // one connection pool and take turns, one transfer at a time.
 
@@ -8,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "internal/agent/emit/batch.h"
 #include "internal/agent/emit/redact.h"
 #include "internal/platform/base/error.h"
 #include "internal/platform/base/mutex.h"
@@ -26,11 +26,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Posts the batch to BaseURL + EventsPath. Empty on a 2xx status; else
+  // Posts `body` to BaseURL + EventsPath, as "application/json". Empty on a 2xx status; else
   // "emit: post events: status N", or "emit: post events: <failure>" when
   // no response arrived (of ErrorKind::Cancelled, TimedOut or Refused where
   // that is why). The token never appears in an error.
-  platform::Error Send(const platform::Context& ctx, const Batch& batch) const;
+  platform::Error Send(const platform::Context& ctx, const std::string& body) const;
 
   const std::string BaseURL;
   const std::string EventsPath;

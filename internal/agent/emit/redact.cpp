@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/agent/emit/rules.h"
+#include "internal/platform/base/ascii.h"
 
 namespace agent::emit {
 
@@ -12,22 +13,19 @@ using platform::ErrorKind;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string PercentDecoded(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int high = platform::HexDigitValue(s[i + 1]);
+      const int low = platform::HexDigitValue(s[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
     }
+    out += s[i];
   }
   return out;
 }

@@ -24,8 +24,11 @@ std::vector<std::string> Credentials(std::string_view url);
 // "//user:password@" in it replaced by "***".
 std::string Redact(std::string_view message, const std::vector<std::string>& secrets);
 
-// "scheme://host:port" of `url`: no user information, path, query or
-// fragment. What the service status names as where batches go.
+// "scheme://host[:port]" of `url`: no user name, password, path, query or
+// fragment. User information is whatever stands before the last "@", as
+// Credentials takes it, so that a password with an unescaped "/" is never
+// shown; at worst part of a path is left out as well. What the service
+// status names as where batches go.
 std::string RedactedOrigin(std::string_view url);
 
 // The secrets of one client: the user information of its target and of the

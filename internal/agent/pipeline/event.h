@@ -47,15 +47,6 @@ struct HostInfo {
 
 using Raw = std::map<std::string, platform::json::Value>;
 
-// The text an event was last delivered as, kept with it when its batch goes
-// back into the ring so that the next flush sends it without rendering it
-// again; empty until then. It is derived from the event, never part of its
-// value: events compare equal whatever their renderings hold.
-struct Rendering {
-  std::string text;
-  bool operator==(const Rendering&) const { return true; }
-};
-
 struct Event {
   std::string ID;
   std::string Type;
@@ -70,7 +61,6 @@ struct Event {
   std::vector<Observable> Observables;
   // Absent (nullopt) is written as null.
   std::optional<pipeline::Raw> Raw;
-  pipeline::Rendering Rendered;
   bool operator==(const Event&) const = default;
 };
 

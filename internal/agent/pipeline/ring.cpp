@@ -22,10 +22,12 @@ void Ring::CheckShape() const {
   assert(count_ <= buf.size());
   assert(buf.empty() ? head_ == 0 : head_ < buf.size());
   assert(pushed_ == out_ + drop + static_cast<int64_t>(count_));
+  assert(next_ >= static_cast<int64_t>(count_));
 }
 
 template <typename E>
 bool Ring::PushLocked(E&& e) {
+  ++next_;
   const auto cap = static_cast<std::size_t>(max);
   if (count_ == cap) {  // full: the oldest slot takes the new event
     buf[head_] = std::forward<E>(e);
@@ -54,8 +56,9 @@ bool Ring::Push(const Event& e) {
   return PushLocked(e);
 }
 
-int64_t Ring::PutBack(std::vector<Event>&& batch) {
+Ring::PutBackResult Ring::PutBack(std::vector<Event>&& batch) {
   platform::MutexLock lock(mu);
+  PutBackResult result{.at = next_};
   // Into an empty ring that holds it all, the batch's storage becomes the
   // ring's as it is: nothing to discard, nothing moved one by one.
   if (count_ == 0 && batch.size() <= static_cast<std::size_t>(max)) {
@@ -63,15 +66,15 @@ int64_t Ring::PutBack(std::vector<Event>&& batch) {
     head_ = 0;
     count_ = buf.size();
     out_ -= static_cast<int64_t>(count_);
+    next_ += static_cast<int64_t>(count_);
     CheckShape();
-    return 0;
+    return result;
   }
-  int64_t discarded = 0;
   for (Event& e : batch) {
     --out_;
-    discarded += PushLocked(std::move(e)) ? 1 : 0;
+    result.discarded += PushLocked(std::move(e)) ? 1 : 0;
   }
-  return discarded;
+  return result;
 }
 
 std::vector<Event> Ring::PopBatch(int64_t n) {
@@ -80,10 +83,11 @@ std::vector<Event> Ring::PopBatch(int64_t n) {
   return out;
 }
 
-void Ring::PopBatch(int64_t n, std::vector<Event>& out) {
+int64_t Ring::PopBatch(int64_t n, std::vector<Event>& out) {
   out.clear();
   platform::MutexLock lock(mu);
-  if (n <= 0 || count_ == 0) return;
+  const int64_t first = next_ - static_cast<int64_t>(count_);
+  if (n <= 0 || count_ == 0) return first;
   const auto k = std::min(static_cast<std::size_t>(n), count_);
   // The whole ring, in order and with no spare slot: its storage is handed
   // over as it is (a batch put back, for one, comes back this way).
@@ -92,7 +96,7 @@ void Ring::PopBatch(int64_t n, std::vector<Event>& out) {
     count_ = 0;
     out_ += static_cast<int64_t>(k);
     CheckShape();
-    return;
+    return first;
   }
   out.reserve(k);
   for (std::size_t i = 0; i < k; ++i) {
@@ -103,6 +107,7 @@ void Ring::PopBatch(int64_t n, std::vector<Event>& out) {
   out_ += static_cast<int64_t>(k);
   if (count_ == 0) head_ = 0;
   CheckShape();
+  return first;
 }
 
 int64_t Ring::Len() const {

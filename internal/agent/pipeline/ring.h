@@ -9,6 +9,10 @@
 // It counts what it takes in: every event pushed, once (a batch put back is
 // not pushed again), is still held, has been discarded, or is out, popped
 // and not put back: pushed = out + dropped + held, after every operation.
+// Every event it takes in, pushed or put back, is given the next place of
+// its order, from 0: the events held stand at consecutive places, oldest
+// first, and a place is never given twice, so a consumer that kept
+// something for a batch it put back knows that batch when it pops it again.
 // Thread safety: safe from several threads; every operation takes `mu`.
 
 #include <cstdint>
@@ -36,13 +40,21 @@ class Ring {
   // events are moved out, not copied.
   std::vector<Event> PopBatch(int64_t n);
   // The same into `out`, whose events are dropped first and whose storage
-  // is reused: a steady consumer allocates nothing to take a batch.
-  void PopBatch(int64_t n, std::vector<Event>& out);
+  // is reused: a steady consumer allocates nothing to take a batch. Returns
+  // the place of the first event taken (the rule above), or of the next
+  // event to come when none was.
+  int64_t PopBatch(int64_t n, std::vector<Event>& out);
+  // What PutBack did: the place its first event was given (that event may
+  // have been discarded at once), and how many events were discarded to
+  // make room.
+  struct PutBackResult {
+    int64_t at = 0;
+    int64_t discarded = 0;
+  };
   // Puts `batch` back at the newest end, its order kept, under one lock
   // (the rule above); its events are moved in, and `batch` is left with
-  // moved-from events or none. Returns how many events were discarded to
-  // make room.
-  int64_t PutBack(std::vector<Event>&& batch);
+  // moved-from events or none.
+  PutBackResult PutBack(std::vector<Event>&& batch);
   int64_t Len() const;
   int64_t Dropped() const;
 
@@ -75,6 +87,9 @@ class Ring {
   int64_t drop GUARDED_BY(mu) = 0;
   int64_t pushed_ GUARDED_BY(mu) = 0;
   int64_t out_ GUARDED_BY(mu) = 0;
+  // The place the next event taken in is given; the oldest held stands at
+  // next_ - count_.
+  int64_t next_ GUARDED_BY(mu) = 0;
 };
 
 // A new, empty ring holding at most `max` events (1 when `max` is below 1).

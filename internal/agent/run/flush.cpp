@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "internal/agent/run/render.h"
+#include "internal/agent/emit/redact.h"
 #include "internal/platform/os/clock.h"
 #include "internal/platform/os/file.h"
 
@@ -13,14 +13,17 @@ namespace agent::run {
 
 Flusher::Flusher(const platform::Logger& log, std::shared_ptr<pipeline::Ring> ring,
                  int64_t batchMax, Backend backend)
-    : log_(log), ring_(std::move(ring)), batchMax_(batchMax), backend_(std::move(backend)) {
-  if (backend_.client) target_ = DeliveryTarget(backend_.client->BaseURL);
-  batch_.AgentID = backend_.agentID;
+    : log_(log),
+      ring_(std::move(ring)),
+      batchMax_(batchMax),
+      backend_(std::move(backend)),
+      body_(backend_.agentID) {
+  if (backend_.client) target_ = emit::RedactedOrigin(backend_.client->BaseURL);
 }
 
 bool Flusher::Flush(const platform::Context& ctx) {
   std::vector<pipeline::Event>& events = events_;
-  ring_->PopBatch(batchMax_, events);
+  const int64_t first = ring_->PopBatch(batchMax_, events);
   if (events.empty()) return false;
   // Field by field: the error's buffer is kept for the next failure's
   // message, which is most often the same.
@@ -29,8 +32,9 @@ bool Flusher::Flush(const platform::Context& ctx) {
   last_.at = platform::NowUTC();
   last_.n = static_cast<int64_t>(events.size());
   last_.error.clear();
+  last_.refused = false;
   if (backend_.client) {
-    Emit(ctx, events);
+    Emit(ctx, events, first);
   } else {
     const std::size_t printed = PrintLocal(events);
     delivered_ += static_cast<int64_t>(printed);
@@ -59,18 +63,21 @@ std::size_t Flusher::PrintLocal(const std::vector<pipeline::Event>& events) {
   return events.size();
 }
 
-void Flusher::Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events) {
-  batch_.SentAt.clear();
-  platform::AppendRFC3339(batch_.SentAt, last_.at);
-  TakeEntries(events, batch_.Events);
+void Flusher::Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events,
+                   int64_t first) {
+  // Sent at the flush's time, the one the status shows.
+  const std::string& body = body_.Render(events, first, last_.at);
   const auto n = static_cast<int64_t>(events.size());
-  if (auto err = backend_.client->Send(ctx, batch_)) {
+  if (auto err = backend_.client->Send(ctx, body)) {
     log_.LogError("emit batch", {{"error", err.Message()}, {"n", n}});
     last_.ok = false;
     last_.error = err.Message();
+    // Put back all the same, as every failed batch is: the configuration
+    // may be corrected, and a pending event is counted as such. What the
+    // operator learns is that no flush will deliver it as things stand.
+    last_.refused = err.Is(platform::ErrorKind::Refused);
     // Posted again later as it was rendered now.
-    KeepEntries(batch_.Events, events);
-    ring_->PutBack(std::move(events));
+    body_.Keep(ring_->PutBack(std::move(events)).at);
     return;
   }
   log_.LogInfo("emitted batch", {{"n", n}});

@@ -15,6 +15,7 @@
 #include "internal/agent/pipeline/ring.h"
 #include "internal/agent/run/counts.h"
 #include "internal/agent/run/status.h"
+#include "internal/agent/run/wire.h"
 #include "internal/platform/log/logger.h"
 #include "internal/platform/os/context.h"
 
@@ -69,17 +70,16 @@ class Flusher {
  private:
   // How many of `events` went out, from the first.
   std::size_t PrintLocal(const std::vector<pipeline::Event>& events);
-  void Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events);
+  void Emit(const platform::Context& ctx, std::vector<pipeline::Event>& events, int64_t first);
 
   const platform::Logger& log_;
   std::shared_ptr<pipeline::Ring> ring_;
   int64_t batchMax_;
   Backend backend_;
-  // Reused across flushes so a steady agent stops allocating for them;
-  // the batch's agent identifier is set once.
+  // Reused across flushes so a steady agent stops allocating for them.
   std::vector<pipeline::Event> events_;
   std::string line_;
-  emit::Batch batch_;
+  PostBody body_;
   LastFlush last_;
   int64_t delivered_ = 0;
   int64_t lost_ = 0;

@@ -39,11 +39,11 @@ class Manager {
   bool failed_ = false;
 };
 
-// The loop's tickers, each a source of `waits`, stopped in the reverse
+// The loop's tickers, each one of its sources, stopped in the reverse
 // order of their making.
 class Tickers {
  public:
-  Tickers(const RunEnv& env, Sources& waits) : env_(env), waits_(waits) {}
+  Tickers(const RunEnv& env, Sources& sources) : env_(env), sources_(sources) {}
 
   // A ticker of `period` whose every tick is taken and then runs `then`;
   // the OS's refusal of it, unwrapped.
@@ -51,7 +51,7 @@ class Tickers {
     auto made = env_.newTicker(period);
     if (!made) return made.error();
     platform::Ticker* ticker = made->get();
-    waits_.Add(ticker->Fd(), [ticker, then = std::move(then)] {
+    sources_.Add(ticker->Fd(), [ticker, then = std::move(then)] {
       ticker->Take();
       then();
     });
@@ -65,7 +65,7 @@ class Tickers {
 
  private:
   const RunEnv& env_;
-  Sources& waits_;
+  Sources& sources_;
   std::vector<std::unique_ptr<platform::Ticker>> made_;
 };
 
@@ -89,10 +89,10 @@ std::chrono::nanoseconds FlushPeriod(const platform::Logger& log, int64_t config
 // Serves one ready source per wake-up until a handler sets `stopping`,
 // pinging the watchdog at every wake-up when `ping`. Returns 0, or 1 after a
 // failed wait, which is logged.
-int Loop(const platform::Logger& log, Sources& waits, const bool& stopping, Manager& manager,
+int Loop(const platform::Logger& log, Sources& sources, const bool& stopping, Manager& manager,
          bool ping) {
   while (!stopping) {
-    const auto picked = waits.Wait();
+    const auto picked = sources.Wait();
     if (!picked) {
       log.LogError("wait", {{"error", picked.error().Message()}});
       return 1;
@@ -100,15 +100,65 @@ int Loop(const platform::Logger& log, Sources& waits, const bool& stopping, Mana
     // Before the step, whichever it is: the step may be a post that runs to
     // its time limit.
     if (ping) manager.Tell("WATCHDOG=1");
-    waits.Serve(*picked);
+    sources.Serve(*picked);
   }
   return 0;
 }
 
+// Registers `source` with the loop: a ticker of its period, or its own
+// descriptor. The refusal is logged; returns whether it was registered.
+bool Register(const platform::Logger& log, const EventSource& source, Tickers& tickers,
+              Sources& sources) {
+  if (source.period > std::chrono::nanoseconds::zero()) {
+    if (auto err = tickers.Add(source.period, source.ready)) {
+      RefuseRunMode(log, source.name + " ticker", err);
+      return false;
+    }
+  } else if (source.fd >= 0) {
+    sources.Add(source.fd, source.ready);
+  } else {
+    // poll(2) skips a negative descriptor: the source would never be served.
+    RefuseRunMode(log, source.name, platform::Error("no descriptor"));
+    return false;
+  }
+  return true;
+}
+
+void ProduceAtStart(std::span<const EventSource> sources) {
+  for (const EventSource& source : sources) {
+    if (source.atStart) source.ready();
+  }
+}
+
 }  // namespace
 
+EventSource Every(std::string name, std::chrono::nanoseconds period, std::function<void()> ready,
+                  AtStart atStart) {
+  return {.name = std::move(name),
+          .period = period,
+          .ready = std::move(ready),
+          .atStart = atStart == AtStart::Produce};
+}
+
+EventSource Readable(std::string name, int fd, std::function<void()> ready, AtStart atStart) {
+  return {.name = std::move(name),
+          .fd = fd,
+          .ready = std::move(ready),
+          .atStart = atStart == AtStart::Produce};
+}
+
+int Once(const platform::Logger& log, const config::Config& cfg, Flusher& flush,
+         std::span<const EventSource> sources) {
+  ProduceAtStart(sources);
+  flush.Flush(platform::Context::Background());
+  flush.Abandon();
+  log.LogInfo("agent once complete", {{"profile", cfg.Profile}});
+  return 0;
+}
+
 int Run(const platform::Logger& log, const config::Config& cfg, Flusher& flush,
-        std::span<const EventSource> sources, const RunEnv& env) {
+        std::span<const EventSource> eventSources, const RunEnv& env) {
+  ProduceAtStart(eventSources);
   if (cfg.API.BaseURL.empty()) {
     log.LogInfo("api.base_url empty \u2014 running in local print mode (set config to emit)");
   }
@@ -119,14 +169,12 @@ int Run(const platform::Logger& log, const config::Config& cfg, Flusher& flush,
   const platform::Context& ctx = (*signals)->Ctx();
   const std::chrono::nanoseconds flushPeriod = FlushPeriod(log, cfg.Pipeline.BatchFlushSec);
   Manager manager(log, env.notifier);
-  Sources waits(env.poll);
+  Sources sources(env.poll);
   bool stopping = false;
-  waits.Add(ctx.Fd(), [&stopping] { stopping = true; });
-  Tickers tickers(env, waits);
-  for (const EventSource& source : sources) {
-    if (auto err = tickers.Add(source.period, source.tick)) {
-      return RefuseRunMode(log, source.name + " ticker", err);
-    }
+  sources.Add(ctx.Fd(), [&stopping] { stopping = true; });
+  Tickers tickers(env, sources);
+  for (const EventSource& source : eventSources) {
+    if (!Register(log, source, tickers, sources)) return 1;
   }
   auto flushed = [&] {
     if (flush.Flush(ctx) && manager.Present()) manager.Tell("STATUS=" + flush.Status());
@@ -153,7 +201,7 @@ int Run(const platform::Logger& log, const config::Config& cfg, Flusher& flush,
     manager.Tell("READY=1\nSTATUS=" + flush.Status() + (ping ? "\nWATCHDOG=1" : ""));
   }
 
-  const int status = Loop(log, waits, stopping, manager, ping);
+  const int status = Loop(log, sources, stopping, manager, ping);
   manager.Tell("STOPPING=1");
   flush.Flush(platform::Context::Background());
   flush.Abandon();

@@ -1,7 +1,7 @@
 #pragma once
 // Run mode: the loop that waits on the stop signal, the registered event
 // sources, the flush ticker and the watchdog's, and serves one ready source
-// per wake-up; then the orderly stop.
+// per wake-up; then the orderly stop. And one-shot mode, its short form.
 // Thread safety: not safe from several threads, and needs not be: all of
 // it runs on the one thread of control.
 
@@ -39,21 +39,50 @@ struct RunEnv {
   std::chrono::microseconds watchdog{0};
 };
 
-// An event source that the loop serves at a fixed period, as the entry
-// point registers it (the inventory snapshot is one). Its ticker is made
-// when run mode starts, after the signal context and before the flush
-// ticker, in the order of registration.
+// An event source, as the entry point (or a test) registers it: every
+// source comes through this one door, whether it is ready at a period or
+// when its own descriptor is. The loop knows no source by name or kind.
 struct EventSource {
   // Run mode is refused with "<name> ticker: <cause>" when the OS refuses
-  // the ticker.
+  // the ticker, or "<name>: no descriptor" for a descriptor source without
+  // one.
   std::string name;
-  std::chrono::nanoseconds period;
-  // At each tick, on the loop's thread, after the tick is taken: makes the
-  // source's events and pushes them into the ring.
-  std::function<void()> tick;
+  // Ready at every tick of this period, when it is positive: the ticker is
+  // made when run mode starts, after the signal context and before the
+  // flush ticker, in the order of registration, and each tick is taken
+  // before `ready` runs.
+  std::chrono::nanoseconds period{0};
+  // Otherwise ready whenever this descriptor polls readable. It stays the
+  // caller's, open for the whole of run mode, and `ready` must take what
+  // made it readable, or the source is ready again at once.
+  int fd = -1;
+  // On the loop's thread, one ready source per wake-up: makes the source's
+  // events and pushes them into the ring.
+  std::function<void()> ready;
+  // Whether `ready` also runs once at start, before the first flush (the
+  // first inventory snapshot); a descriptor source that sets it must not
+  // block when nothing is readable.
+  bool atStart = false;
 };
 
-// Run mode with `cfg`, until SIGINT or SIGTERM; then the orderly stop: one
+// Whether a source produces at start (EventSource::atStart).
+enum class AtStart : bool { Wait, Produce };
+
+// A source ready every `period`, and one ready when `fd` polls readable.
+EventSource Every(std::string name, std::chrono::nanoseconds period, std::function<void()> ready,
+                  AtStart atStart = AtStart::Wait);
+EventSource Readable(std::string name, int fd, std::function<void()> ready,
+                     AtStart atStart = AtStart::Wait);
+
+// One-shot mode: the sources that produce at start do so, in the order of
+// registration; then one flush with an uncancelled context, the events
+// still pending abandoned as lost, and "agent once complete" with
+// "profile". Returns the exit status, 0.
+int Once(const platform::Logger& log, const config::Config& cfg, Flusher& flush,
+         std::span<const EventSource> sources);
+
+// Run mode with `cfg`: the sources that produce at start do so, then
+// the loop serves them until SIGINT or SIGTERM; then the orderly stop: one
 // last flush with an uncancelled context, the events still pending
 // abandoned as lost (Flusher::Abandon), "agent shutting down", every ticker
 // stopped in the reverse order of its making, the signals given back.

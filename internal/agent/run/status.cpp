@@ -1,6 +1,5 @@
 #include "internal/agent/run/status.h"
 
-#include "internal/agent/emit/redact.h"
 #include "internal/platform/base/one_line.h"
 
 namespace agent::run {
@@ -38,8 +37,6 @@ std::string_view Cut(std::string_view text) {
 
 }  // namespace
 
-std::string DeliveryTarget(std::string_view baseURL) { return emit::RedactedOrigin(baseURL); }
-
 std::string StatusText(std::string_view target, const LastFlush& last, const EventCounts& counts) {
   const bool local = target.empty();
   std::string out = local ? "printing locally" : "posting to " + std::string(target);
@@ -50,7 +47,8 @@ std::string StatusText(std::string_view target, const LastFlush& last, const Eve
     } else if (last.ok) {
       out += "; last post ok at " + at + " (" + Events(last.n) + ")";
     } else {
-      out += "; last post failed at " + at + " (" + Events(last.n) + "): ";
+      out += last.refused ? "; last post refused at " : "; last post failed at ";
+      out += at + " (" + Events(last.n) + "): ";
       out += Cut(last.error);
     }
   } else if (!local) {

@@ -18,22 +18,21 @@ inline constexpr std::size_t kMaxStatusErrorBytes = 256;
 
 // The outcome of the last flush that found events.
 struct LastFlush {
-  bool done = false;  // no flush has found events yet
+  bool done = false;  // a flush has found events; until then the rest is unset
   bool ok = false;
   platform::Time at;
   int64_t n = 0;
   std::string error;  // the failure's message when !ok
+  // The failure was of platform::ErrorKind::Refused: the agent's own rules
+  // refused the post before anything was sent, and refuse it again at every
+  // flush until the configuration or the credential changes.
+  bool refused = false;
 };
-
-// "scheme://host[:port]" of `baseURL`: no user name, password, path, query
-// or fragment. User information is whatever stands before the last "@", as
-// the client's redaction takes it, so that a password with an unescaped "/"
-// is never shown; at worst part of a path is left out as well.
-std::string DeliveryTarget(std::string_view baseURL);
 
 // The status text: "posting to <target>" or, for an empty `target`,
 // "printing locally"; then the last flush ("no post yet", "last post ok at
-// <time> (<n> events)", "last post failed at <time> (<n> events): <error>",
+// <time> (<n> events)", "last post failed at <time> (<n> events): <error>"
+// ("refused" for "failed" when LastFlush::refused),
 // "last printed at <time> (<n> events)"), then the counts: "<delivered>
 // delivered, <dropped> dropped, <pending> pending", with "<lost> lost, "
 // before the pending once they are final; each number with its thousands

@@ -12,6 +12,14 @@ namespace agent::platform {
 // Lower-case hex digits, as every escape the agent writes uses them.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The value of the hex digit `c`, in either case; -1 when it is none.
+inline constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 inline char LowerASCII(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

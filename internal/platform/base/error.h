@@ -13,7 +13,12 @@
 
 namespace agent::platform {
 
-// What a caller may act on, beside the OS code.
+// What a caller may act on, beside the OS code. The flush treats every
+// failed post alike (its batch goes back into the ring); of the kinds, it
+// acts on Refused alone, in the service status. Cancelled and TimedOut are
+// for a caller that tells a stop or a slow backend apart from a refusal:
+// the client's tests and the redaction, which keeps a failure's kind, hold
+// the client to them, so that such a caller can rely on them.
 enum class ErrorKind : unsigned char {
   Other,
   // The context the operation ran under was cancelled.
@@ -21,7 +26,8 @@ enum class ErrorKind : unsigned char {
   // A time limit ran out.
   TimedOut,
   // Refused before anything was sent: a rule of ours said no (a target, a
-  // token); sending the same again is refused again.
+  // token); sending the same again is refused again. The service status
+  // says "refused" for it (run/status.h).
   Refused,
   // The peer closed before the request had gone out whole and answered
   // nothing: it cannot have been taken, so sending it again is safe.

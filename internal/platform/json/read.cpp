@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/base/ascii.h"
 #include "internal/platform/base/utf8.h"
 
 namespace agent::platform::json {
@@ -29,17 +30,8 @@ std::optional<char32_t> HexQuad(std::string_view s, std::size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
   char32_t value = 0;
   for (std::size_t k = at; k < at + 4; ++k) {
-    const char c = s[k];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int digit = HexDigitValue(s[k]);
+    if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<char32_t>(digit);
   }
   return value;

@@ -1,7 +1,9 @@
-#include "internal/agent/run/render.h"
+#include "internal/agent/run/wire.h"
+
+#include <algorithm>
+#include <cassert>
 
 #include "internal/platform/json/write.h"
-#include "internal/platform/os/clock.h"
 
 namespace agent::run {
 
@@ -94,29 +96,55 @@ void AppendLocalLine(std::string& out, const pipeline::Event& e) { Append(out, e
 
 void AppendEntry(std::string& out, const pipeline::Event& e) { Append(out, e, Form::Entry); }
 
-void RenderEntries(const std::vector<pipeline::Event>& events, std::vector<std::string>& entries) {
-  entries.resize(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    entries[i].clear();
-    AppendEntry(entries[i], events[i]);
-  }
+PostBody::PostBody(std::string_view agentID) : head_("{\"agent_id\":") {
+  platform::json::AppendString(head_, agentID);
+  head_ += ",\"sent_at\":";
 }
 
-void TakeEntries(std::vector<pipeline::Event>& events, std::vector<std::string>& entries) {
-  entries.resize(events.size());
+const std::string& PostBody::Render(std::span<const pipeline::Event> events, int64_t first,
+                                    const platform::Time& sentAt) {
+  entries_.resize(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
-    std::string& kept = events[i].Rendered.text;
-    if (kept.empty()) {  // an entry is never empty
-      entries[i].clear();
-      AppendEntry(entries[i], events[i]);
+    std::string& entry = entries_[i];
+    const int64_t k = first + static_cast<int64_t>(i) - keptAt_;
+    if (k >= 0 && k < static_cast<int64_t>(kept_.size()) &&
+        !kept_[static_cast<std::size_t>(k)].empty()) {
+      // An entry is never empty: this one was kept for this very place.
+      std::string& kept = kept_[static_cast<std::size_t>(k)];
+      entry.swap(kept);
+      kept.clear();
     } else {
-      entries[i].swap(kept);
+      entry.clear();
+      AppendEntry(entry, events[i]);
     }
   }
+  sentAt_.clear();
+  platform::AppendRFC3339(sentAt_, sentAt);
+  // An RFC 3339 text needs no escaping, and the rest is known: the body's
+  // size is worked out first and every piece copied into one growth.
+  assert(platform::json::IsPlain(sentAt_));
+  std::size_t size = head_.size() + sentAt_.size() + sizeof "\"\",\"events\":[]}";
+  for (const std::string& e : entries_) size += e.size() + 1;
+  body_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    auto put = [&p](std::string_view piece) { p = std::copy(piece.begin(), piece.end(), p); };
+    char* const start = p;
+    put(head_);
+    *p++ = '"';
+    put(sentAt_);
+    put("\",\"events\":[");
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i > 0) *p++ = ',';
+      put(entries_[i]);
+    }
+    put("]}");
+    return static_cast<std::size_t>(p - start);
+  });
+  return body_;
 }
 
-void KeepEntries(std::vector<std::string>& entries, std::vector<pipeline::Event>& events) {
-  for (std::size_t i = 0; i < events.size(); ++i) events[i].Rendered.text.swap(entries[i]);
+void PostBody::Keep(int64_t at) {
+  kept_.swap(entries_);
+  keptAt_ = at;
 }
 
 }  // namespace agent::run

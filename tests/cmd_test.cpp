@@ -8,7 +8,7 @@
 #include "cmd/agent/agent.h"
 #include "tests/support/support.h"
 
-namespace agent::app {
+namespace agent::cmd {
 namespace {
 
 using std::chrono::seconds;
@@ -73,4 +73,4 @@ TEST(Wiring, NoClientWithoutBaseURLOrCredential) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::cmd
