@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agent/emit/call_policy.h"
 #include "internal/agent/emit/client.h"
+#include "internal/agent/emit/engine.h"
 #include "internal/platform/os/context.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/http_server.h"
@@ -72,7 +72,7 @@ TEST_F(ClientTest, ConcurrentCallsAllComplete) {
 constexpr auto kIdlePeriod = 100ms;
 constexpr auto kGap = 600ms;
 
-std::optional<int> Post(CallPolicy& http) {
+std::optional<int> Post(Engine& http) {
   auto status = http.Post(Context::Background(), SampleBatch());
   if (!status) {
     ADD_FAILURE() << status.error().Message();
@@ -88,8 +88,8 @@ class PoolTest : public ClientTest {
 };
 
 TEST_F(PoolTest, AConnectionIdleForThePeriodIsClosed) {
-  CallPolicy http(5s, server_.URL() + "/v1/agent/events", kToken,
-                  HandleOptions{.idlePeriod = kIdlePeriod});
+  Engine http(5s, server_.URL() + "/v1/agent/events", kToken,
+              HandleOptions{.idlePeriod = kIdlePeriod});
   EXPECT_EQ(Post(http), 200);
   EXPECT_EQ(Post(http), 200);
   EXPECT_EQ(server_.Connections(), 1) << "back-to-back posts share one connection";
@@ -108,8 +108,8 @@ TEST_F(PoolTest, AConnectionIdleForThePeriodIsClosed) {
 TEST_F(PoolTest, PostsFromSeveralThreadsMeetTheCloser) {
   constexpr int kThreads = 4;
   constexpr int kPosts = 12;
-  CallPolicy http(10s, server_.URL() + "/v1/agent/events", kToken,
-                  HandleOptions{.idlePeriod = kIdlePeriod});
+  Engine http(10s, server_.URL() + "/v1/agent/events", kToken,
+              HandleOptions{.idlePeriod = kIdlePeriod});
   std::vector<int> succeeded(kThreads, 0);
   {
     std::vector<std::jthread> threads;
@@ -147,8 +147,8 @@ TEST_F(PoolTest, AConnectionInUseIsGivenUpAtItsLifetime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HTTPServer server(Always(Status(200)));
-    CallPolicy http(5s, server.URL() + "/v1/agent/events", kToken,
-                    HandleOptions{.lifetime = c.lifetime});
+    Engine http(5s, server.URL() + "/v1/agent/events", kToken,
+                HandleOptions{.lifetime = c.lifetime});
     const auto end = Clock::now() + 3s;
     int posts = 0;
     while (Clock::now() < end) {
@@ -175,8 +175,8 @@ TEST_F(PoolTest, DestructionDoesNotWaitForTheIdlePeriod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto http = std::make_unique<CallPolicy>(5s, server_.URL() + "/v1/agent/events", kToken,
-                                             HandleOptions{.idlePeriod = c.idlePeriod});
+    auto http = std::make_unique<Engine>(5s, server_.URL() + "/v1/agent/events", kToken,
+                                         HandleOptions{.idlePeriod = c.idlePeriod});
     EXPECT_EQ(Post(*http), 200);
     std::this_thread::sleep_for(c.after);
     const auto start = Clock::now();

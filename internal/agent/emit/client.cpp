@@ -3,8 +3,8 @@
 #include <cassert>
 #include <utility>
 
-#include "internal/agent/emit/call_policy.h"
 #include "internal/agent/emit/curl.h"
+#include "internal/agent/emit/engine.h"
 #include "internal/agent/emit/rules.h"
 #include "internal/platform/os/clock.h"
 
@@ -38,17 +38,17 @@ Client::Client(std::string baseURL, std::string eventsPath, std::string token,
     : BaseURL(std::move(baseURL)),
       EventsPath(std::move(eventsPath)),
       refused_(CheckToken(token)),
-      policy_(std::make_unique<CallPolicy>(timeout, BaseURL + EventsPath, std::move(token),
-                                           HandleOptions{.pin = UsablePin(pin)})),
-      redact_(policy_->TargetText(), policy_->Proxy()) {
-  refused_ = Refusal(policy_->TargetParsed(), refused_, CheckPin(pin));
+      engine_(std::make_unique<Engine>(timeout, BaseURL + EventsPath, std::move(token),
+                                       HandleOptions{.pin = UsablePin(pin)})),
+      redact_(engine_->TargetText(), engine_->Proxy()) {
+  refused_ = Refusal(engine_->TargetParsed(), refused_, CheckPin(pin));
 }
 
 Client::~Client() = default;
 
 Error Client::Send(const platform::Context& ctx, const Batch& batch) const {
   if (refused_) return refused_;
-  auto status = policy_->Post(ctx, batch);
+  auto status = engine_->Post(ctx, batch);
   if (!status) return Error::Wrap(kFailurePrefix, redact_.Failure(status.error()));
   if (*status >= 200 && *status <= 299) return {};
   return StatusError(*status);

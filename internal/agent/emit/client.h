@@ -17,8 +17,8 @@
 
 namespace agent::emit {
 
-// The call policy behind a Client (call_policy.h).
-class CallPolicy;
+// The call policy behind a Client (engine.h).
+class Engine;
 
 class Client {
  public:
@@ -48,7 +48,7 @@ class Client {
   // requested, a token that cannot be sent, a pin that is not one); empty
   // when none.
   platform::Error refused_;
-  std::unique_ptr<CallPolicy> policy_;
+  std::unique_ptr<Engine> engine_;
   Redactor redact_;
   // The failure of the last status that was not a success (StatusError).
   mutable platform::Mutex statusMu_;

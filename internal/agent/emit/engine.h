@@ -31,7 +31,7 @@
 
 namespace agent::emit {
 
-class CallPolicy {
+class Engine {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -39,10 +39,10 @@ class CallPolicy {
   // posts to first, parsed here, once; `token` what the transfer authorizes
   // with (checked by the caller: CheckToken); `options` what every
   // connection is held to (the pin checked by the caller: CheckPin).
-  CallPolicy(std::chrono::nanoseconds limit, std::string target, std::string token,
-             const HandleOptions& options = {});
-  CallPolicy(const CallPolicy&) = delete;
-  CallPolicy& operator=(const CallPolicy&) = delete;
+  Engine(std::chrono::nanoseconds limit, std::string target, std::string token,
+         const HandleOptions& options = {});
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   // The outcome of parsing the target; a call is made only after success.
   CURLUcode TargetParsed() const { return targetParsed_; }
