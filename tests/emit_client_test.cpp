@@ -1,4 +1,4 @@
-// The call policy of the events client: the batch on the wire, the status, the token, redirects and
+// The events client and its engine: the batch on the wire, the status, the token, redirects and
 // where they may lead, the time limit of a whole call, proxies, credentials kept out of messages,
 // and the HTTP/1.1 attempt.
 

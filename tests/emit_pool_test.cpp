@@ -81,7 +81,7 @@ std::optional<int> Post(Engine& http) {
   return *status;
 }
 
-// A client's call policy with a short idle period, against one server.
+// A client's engine with a short idle period, against one server.
 class PoolTest : public ClientTest {
  protected:
   HTTPServer server_{Always(Status(200))};

@@ -17,7 +17,7 @@
 
 namespace agent::emit {
 
-// The call policy behind a Client (engine.h).
+// What a Client's calls share, and which requests they make (engine.h).
 class Engine;
 
 class Client {

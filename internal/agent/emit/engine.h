@@ -1,6 +1,7 @@
 #pragma once
-// The policy of one call of a Client: the target parsed once, the
-// environment read once, the connection pool and the transfer, and which
+// The engine behind a Client: what its calls share (the time limit, the
+// target parsed once, the proxy environment and the TLS roots read once,
+// the body buffer, the transfer and the connection pool), and which
 // requests a call makes.
 //
 // The ladder of one call, from the top: Post follows redirects, one request

@@ -2,7 +2,7 @@
 // One request on the client's libcurl handle: the options of that request,
 // the multi loop that drives it within the call's time limit, and the
 // parsing of the response's headers. Which requests a call makes (redirects,
-// the HTTP/1.1 attempt) is the call policy's business (engine.h).
+// the HTTP/1.1 attempt) is the client engine's business (engine.h).
 
 #include <curl/curl.h>
 
