@@ -98,7 +98,7 @@ int Flush(const std::string& baseURL, long rounds) {
   const config::Config cfg = config::Default();
   auto ring = pipeline::NewRing(cfg.Pipeline.RingMaxEvents);
   run::Flusher agent(log, ring, cfg.Pipeline.BatchMaxEvents,
-                     run::Backend{"agt_3f9c2a71e4b84d0c", ClientFor(baseURL), kTimeLimit});
+                     run::Backend{"agt_3f9c2a71e4b84d0c", ClientFor(baseURL)});
   const auto events = InventoryEvents(kBatchSize);
   const auto ctx = platform::Context::Background();
 

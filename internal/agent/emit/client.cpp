@@ -54,6 +54,8 @@ Error Client::Send(const platform::Context& ctx, const Batch& batch) const {
   return StatusError(*status);
 }
 
+std::chrono::nanoseconds Client::TimeLimit() const { return engine_->TimeLimit(); }
+
 // A backend that refuses one batch tends to refuse the next alike (while it
 // is down, at every flush), so the failure of the last status is kept and
 // shared rather than made again.

@@ -32,6 +32,9 @@ class Client {
   // that is why). The token never appears in an error.
   platform::Error Send(const platform::Context& ctx, const Batch& batch) const;
 
+  // The time limit of one Send, as NewClient was given it.
+  std::chrono::nanoseconds TimeLimit() const;
+
   const std::string BaseURL;
   const std::string EventsPath;
 

@@ -50,6 +50,8 @@ class Engine {
   // The target as written.
   const std::string& TargetText() const { return targetText_; }
   const ProxyEnvironment& Proxy() const { return proxy_; }
+  // The time limit of one call, as it was made with.
+  Clock::duration TimeLimit() const { return timeout_; }
 
   // Posts the batch's body to the target in up to kMaxRequests requests,
   // following redirects, within the time limit; the final status. Fails as
