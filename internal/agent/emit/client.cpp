@@ -33,16 +33,14 @@ std::string UsablePin(const std::string& pin) { return CheckPin(pin) ? std::stri
 
 }  // namespace
 
-Client::Client(std::string baseURL, std::string eventsPath, std::string token,
+Client::Client(std::string baseURL, std::string eventsPath, std::string token, Error tokenRefusal,
                std::chrono::nanoseconds timeout, std::string pin)
     : BaseURL(std::move(baseURL)),
       EventsPath(std::move(eventsPath)),
-      refused_(CheckToken(token)),
       engine_(std::make_unique<Engine>(timeout, BaseURL + EventsPath, std::move(token),
                                        HandleOptions{.pin = UsablePin(pin)})),
-      redact_(engine_->TargetText(), engine_->Proxy()) {
-  refused_ = Refusal(engine_->TargetParsed(), refused_, CheckPin(pin));
-}
+      redact_(engine_->TargetText(), engine_->Proxy()),
+      refused_(Refusal(engine_->TargetParsed(), tokenRefusal, CheckPin(pin))) {}
 
 Client::~Client() = default;
 
@@ -71,8 +69,11 @@ Error Client::StatusError(int status) const {
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath, std::string token,
                                   std::chrono::nanoseconds timeout, std::string pin) {
   assert(timeout > std::chrono::nanoseconds::zero() && timeout <= platform::kLongestDuration);
+  // Checked here, while the token is still the caller's to read.
+  Error tokenRefusal = CheckToken(token);
   return std::unique_ptr<Client>(new Client(std::move(baseURL), std::move(eventsPath),
-                                            std::move(token), timeout, std::move(pin)));
+                                            std::move(token), std::move(tokenRefusal), timeout,
+                                            std::move(pin)));
 }
 
 }  // namespace agent::emit

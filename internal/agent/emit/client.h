@@ -42,17 +42,18 @@ class Client {
   friend std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath,
                                            std::string token, std::chrono::nanoseconds timeout,
                                            std::string pin);
+  // `tokenRefusal` is CheckToken's of `token`.
   Client(std::string baseURL, std::string eventsPath, std::string token,
-         std::chrono::nanoseconds timeout, std::string pin);
+         platform::Error tokenRefusal, std::chrono::nanoseconds timeout, std::string pin);
 
   platform::Error StatusError(int status) const EXCLUDES(statusMu_);
 
+  std::unique_ptr<Engine> engine_;
+  Redactor redact_;
   // Why every Send fails before it begins (a target that cannot be
   // requested, a token that cannot be sent, a pin that is not one); empty
   // when none.
-  platform::Error refused_;
-  std::unique_ptr<Engine> engine_;
-  Redactor redact_;
+  const platform::Error refused_;
   // The failure of the last status that was not a success (StatusError).
   mutable platform::Mutex statusMu_;
   mutable int lastStatus_ GUARDED_BY(statusMu_) = 0;
