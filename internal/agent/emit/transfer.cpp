@@ -180,14 +180,14 @@ Error Transfer::GiveAddresses(const Call& call, const Destination& to) {
 }
 
 const HeaderList* Transfer::HeadersFor(const Request& request, bool userAgent) {
-  const std::size_t kind =
-      (userAgent ? 4 : 0) + (request.post ? 2 : 0) + (request.authorize ? 1 : 0);
-  HeaderList& headers = headers_[kind];
-  if (headersMade_[kind]) return &headers;
-  headers.Clear();
-  if (!BuildHeaders(request, token_, userAgent, headers)) return nullptr;
-  headersMade_[kind] = true;
-  return &headers;
+  HeadersByRequest& route = userAgent ? direct_ : proxied_;
+  HeaderLines& kind = request.post ? (request.authorize ? route.authorizedPost : route.post)
+                                   : (request.authorize ? route.authorizedGet : route.get);
+  if (kind.made) return &kind.lines;
+  kind.lines.Clear();
+  if (!BuildHeaders(request, token_, userAgent, kind.lines)) return nullptr;
+  kind.made = true;
+  return &kind.lines;
 }
 
 CURLcode Transfer::SetFixedOptions() {

@@ -184,8 +184,20 @@ class Transfer {
   // The header lines of one kind of request (HeadersFor), made when one is
   // first sent and kept: a POST with the token, without a proxy, is nearly
   // every request.
-  HeaderList headers_[8];
-  bool headersMade_[8] = {};
+  struct HeaderLines {
+    HeaderList lines;
+    bool made = false;
+  };
+  // By whether the request carries a body and the token.
+  struct HeadersByRequest {
+    HeaderLines authorizedPost;
+    HeaderLines post;
+    HeaderLines authorizedGet;
+    HeaderLines get;
+  };
+  // Without a proxy the lines carry the User-Agent (see BuildHeaders).
+  HeadersByRequest direct_;
+  HeadersByRequest proxied_;
   // Name lookups: made by the client, one per name at a time, and handed
   // to libcurl's DNS cache as CURLOPT_RESOLVE lines, kept until the next.
   Resolver resolver_;
