@@ -217,7 +217,10 @@ CURLcode Transfer::SetFixedOptions() {
   o.Long(CURLOPT_MAXAGE_CONN, WholeSeconds(options_.idlePeriod));
   o.Long(CURLOPT_MAXLIFETIME_CONN, WholeSeconds(options_.lifetime));
   o.Long(CURLOPT_TCP_KEEPALIVE, 1L);
-  // NO_PROXY is applied by ProxyFor; libcurl's own matcher stays out of it.
+  // Which proxy a request takes is ProxyFor's choice alone: left unset,
+  // libcurl would match NO_PROXY from the environment a second time, by
+  // rules of its own, and could send straight what ProxyFor sent through
+  // the proxy.
   o.Text(CURLOPT_NOPROXY, "");
   // Headers of a proxy's CONNECT answer must not pass for the response.
   o.Long(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
