@@ -98,7 +98,7 @@ int Flush(const std::string& baseURL, long rounds) {
   const config::Config cfg = config::Default();
   auto ring = pipeline::NewRing(cfg.Pipeline.RingMaxEvents);
   run::Flusher flusher(log, ring, cfg.Pipeline.BatchMaxEvents,
-                       run::Backend{kAgentID, ClientFor(baseURL), kTimeLimit});
+                       run::Backend{kAgentID, ClientFor(baseURL)});
   const auto events = InventoryEvents(kBatchSize);
   const auto ctx = platform::Context::Background();
 

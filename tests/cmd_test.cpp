@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "cmd/agent/agent.h"
+#include "internal/agent/pipeline/ring.h"
+#include "internal/agent/run/flush.h"
 #include "tests/support/support.h"
 
 namespace agent::cmd {
@@ -42,7 +45,7 @@ TEST(Wiring, ClientGetsTheConfiguredPathAndLimitOrTheirDefaults) {
     EXPECT_EQ(backend.agentID, "a1");
     ASSERT_NE(backend.client, nullptr);
     EXPECT_EQ(backend.client->EventsPath, c.wantPath);
-    EXPECT_EQ(backend.postLimit, c.wantLimit);
+    EXPECT_EQ(backend.client->TimeLimit(), c.wantLimit);
   }
   ::close(devnull);
 }
@@ -65,9 +68,10 @@ TEST(Wiring, NoClientWithoutBaseURLOrCredential) {
     SCOPED_TRACE(c.why);
     config::Config cfg = config::Default();
     cfg.API.BaseURL = c.baseURL;
-    const run::Backend backend = WireBackend(c.cred, cfg, log);
+    run::Backend backend = WireBackend(c.cred, cfg, log);
     EXPECT_EQ(backend.client, nullptr);
-    EXPECT_EQ(backend.postLimit, std::chrono::nanoseconds::zero());
+    const run::Flusher flush(log, pipeline::NewRing(1), 1, std::move(backend));
+    EXPECT_EQ(flush.PostLimit(), std::chrono::nanoseconds::zero());
   }
   ::close(devnull);
 }

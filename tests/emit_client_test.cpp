@@ -1,4 +1,4 @@
-// The call policy of the events client: the body on the wire, the status, the token, redirects and
+// The events client and its engine: the body on the wire, the status, the token, redirects and
 // where they may lead, the time limit of a whole call, proxies, credentials kept out of messages,
 // and the HTTP/1.1 attempt.
 
@@ -310,6 +310,23 @@ TEST_F(ClientTest, RedirectLoopStopsAtTenRequests) {
   EXPECT_EQ(nine.Requests().size(), 10u);
 }
 
+// Every redirect after a call's first is parsed into the same URL handle;
+// each still goes where its own Location says, in this call and the next.
+TEST_F(ClientTest, EachRedirectGoesToItsOwnLocation) {
+  HTTPServer server([](const HTTPRequest& r) {
+    if (r.target == "/first") return Redirect(307, "/second");
+    if (r.target == "/second") return Redirect(308, "/third?n=3");
+    return Status(200);
+  });
+  auto client = NewClient(server.URL(), "/first", kToken, 5s);
+  ASSERT_EQ(Send(*client), "");
+  ASSERT_EQ(Send(*client), "");
+  std::vector<std::string> targets;
+  for (const HTTPRequest& r : server.Requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/first", "/second", "/third?n=3", "/first",
+                                               "/second", "/third?n=3"}));
+}
+
 TEST_F(ClientTest, RedirectToOtherSchemesContactsNothing) {
   HTTPServer elsewhere(Always(Status(200)));
   for (const auto& location :
@@ -490,6 +507,12 @@ TEST_F(ClientTest, ProxyChosenFromEnvironment) {
        &backend,
        direct},
       {"no_proxy", {http, {"no_proxy", "api.localhost"}}, api, &backend, direct},
+      // libcurl would read http_proxy itself were it not told "none".
+      {"http_proxy and a listed name",
+       {{"http_proxy", lower.URL()}, {"NO_PROXY", "api.localhost"}},
+       api,
+       &backend,
+       direct},
       {"NO_PROXY first",
        {http, {"NO_PROXY", "x.test"}, {"no_proxy", "api.localhost"}},
        api,

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agent/emit/call_policy.h"
 #include "internal/agent/emit/client.h"
+#include "internal/agent/emit/engine.h"
 #include "internal/agent/emit/resolve.h"
 #include "internal/platform/os/context.h"
 #include "tests/support/client_fixture.h"
@@ -76,7 +76,7 @@ TEST_F(ClientTest, ConcurrentCallsAllComplete) {
 constexpr auto kIdlePeriod = 100ms;
 constexpr auto kGap = 600ms;
 
-std::optional<int> Post(CallPolicy& http) {
+std::optional<int> Post(Engine& http) {
   auto status = http.Post(Context::Background(), SampleBody());
   if (!status) {
     ADD_FAILURE() << status.error().Message();
@@ -85,15 +85,15 @@ std::optional<int> Post(CallPolicy& http) {
   return *status;
 }
 
-// A client's call policy with a short idle period, against one server.
+// A client's engine with a short idle period, against one server.
 class PoolTest : public ClientTest {
  protected:
   HTTPServer server_{Always(Status(200))};
 };
 
 TEST_F(PoolTest, AConnectionIdleForThePeriodIsClosed) {
-  CallPolicy http(5s, server_.URL() + "/v1/agent/events", kToken,
-                  HandleOptions{.idlePeriod = kIdlePeriod});
+  Engine http(5s, server_.URL() + "/v1/agent/events", kToken,
+              HandleOptions{.idlePeriod = kIdlePeriod});
   EXPECT_EQ(Post(http), 200);
   EXPECT_EQ(Post(http), 200);
   EXPECT_EQ(server_.Connections(), 1) << "back-to-back posts share one connection";
@@ -112,8 +112,8 @@ TEST_F(PoolTest, AConnectionIdleForThePeriodIsClosed) {
 TEST_F(PoolTest, PostsFromSeveralThreadsMeetTheCloser) {
   constexpr int kThreads = 4;
   constexpr int kPosts = 12;
-  CallPolicy http(10s, server_.URL() + "/v1/agent/events", kToken,
-                  HandleOptions{.idlePeriod = kIdlePeriod});
+  Engine http(10s, server_.URL() + "/v1/agent/events", kToken,
+              HandleOptions{.idlePeriod = kIdlePeriod});
   std::vector<int> succeeded(kThreads, 0);
   {
     std::vector<std::jthread> threads;
@@ -218,8 +218,8 @@ TEST_F(PoolTest, AConnectionIsKeptWhileItsAddressIsStillItsNames) {
       target = "http://backend.test:9/v1/agent/events";
     }
     auto answers = std::make_shared<Answers>();
-    CallPolicy http(5s, target, kToken,
-                    HandleOptions{.lookupKept = kLookupKept, .lookup = Answers::For(answers)});
+    Engine http(5s, target, kToken,
+                HandleOptions{.lookupKept = kLookupKept, .lookup = Answers::For(answers)});
     if (c.proxy) env_.Unset("HTTP_PROXY");
     EXPECT_EQ(Post(http), 200);
     answers->Set(c.movesTo);
@@ -246,9 +246,8 @@ TEST_F(PoolTest, AConnectionIsKeptWhileItsAddressIsStillItsNames) {
 TEST_F(PoolTest, ALookupThatNeverEndsHoldsNoPost) {
   HTTPServer server(Always(Status(200)));
   auto answers = std::make_shared<Answers>();
-  CallPolicy http(5s, "http://backend.test:" + std::to_string(server.Port()) + "/v1/agent/events",
-                  kToken,
-                  HandleOptions{.lookupKept = kLookupKept, .lookup = Answers::For(answers)});
+  Engine http(5s, "http://backend.test:" + std::to_string(server.Port()) + "/v1/agent/events",
+              kToken, HandleOptions{.lookupKept = kLookupKept, .lookup = Answers::For(answers)});
   EXPECT_EQ(Post(http), 200);
   answers->Set(kMovedAddress, /*held=*/true);
   std::this_thread::sleep_for(kLookupKept + 100ms);
@@ -268,9 +267,8 @@ TEST_F(PoolTest, ALookupThatNeverEndsHoldsNoPost) {
 TEST_F(PoolTest, TheNewConnectionTakesTheAnswerThatMovedIt) {
   HTTPServer server(Always(Status(200)));
   auto answers = std::make_shared<Answers>();
-  CallPolicy http(2s, "http://backend.test:" + std::to_string(server.Port()) + "/v1/agent/events",
-                  kToken,
-                  HandleOptions{.lookupKept = kLookupKept, .lookup = Answers::For(answers)});
+  Engine http(2s, "http://backend.test:" + std::to_string(server.Port()) + "/v1/agent/events",
+              kToken, HandleOptions{.lookupKept = kLookupKept, .lookup = Answers::For(answers)});
   EXPECT_EQ(Post(http), 200);
   answers->Set(kMovedAddress);
   answers->AwaitAnswered(2);
@@ -286,9 +284,8 @@ TEST_F(PoolTest, TheNewConnectionTakesTheAnswerThatMovedIt) {
 TEST_F(PoolTest, AnAnswerOlderThanTheCacheTimeIsNotTaken) {
   HTTPServer server(Always(Status(200)));
   auto answers = std::make_shared<Answers>();
-  CallPolicy http(5s, "http://backend.test:" + std::to_string(server.Port()) + "/v1/agent/events",
-                  kToken,
-                  HandleOptions{.lookupKept = kLookupKept, .lookup = Answers::For(answers)});
+  Engine http(5s, "http://backend.test:" + std::to_string(server.Port()) + "/v1/agent/events",
+              kToken, HandleOptions{.lookupKept = kLookupKept, .lookup = Answers::For(answers)});
   EXPECT_EQ(Post(http), 200);
   answers->Set(kMovedAddress);
   answers->AwaitAnswered(2);
@@ -318,7 +315,7 @@ TEST_F(PoolTest, AConnectionInUseIsGivenUpAtItsLifetime) {
     SCOPED_TRACE(c.name);
     HTTPServer server(Always(Status(200)));
     auto answers = std::make_shared<Answers>();
-    CallPolicy http(
+    Engine http(
         5s, "http://backend.test:" + std::to_string(server.Port()) + "/v1/agent/events", kToken,
         HandleOptions{
             .lifetime = c.lifetime, .lookupKept = kLookupKept, .lookup = Answers::For(answers)});
@@ -349,8 +346,8 @@ TEST_F(PoolTest, DestructionDoesNotWaitForTheIdlePeriod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto http = std::make_unique<CallPolicy>(5s, server_.URL() + "/v1/agent/events", kToken,
-                                             HandleOptions{.idlePeriod = c.idlePeriod});
+    auto http = std::make_unique<Engine>(5s, server_.URL() + "/v1/agent/events", kToken,
+                                         HandleOptions{.idlePeriod = c.idlePeriod});
     EXPECT_EQ(Post(*http), 200);
     std::this_thread::sleep_for(c.after);
     const auto start = Clock::now();

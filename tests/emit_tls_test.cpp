@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agent/emit/call_policy.h"
 #include "internal/agent/emit/client.h"
+#include "internal/agent/emit/engine.h"
 #include "internal/agent/emit/rules.h"
 #include "internal/agent/emit/tls.h"
 #include "internal/platform/os/context.h"
@@ -167,7 +167,7 @@ TEST_F(TLSClientTest, PinnedPublicKeyHolds) {
 constexpr auto kIdlePeriod = 100ms;
 constexpr auto kGap = 600ms;
 
-std::string PostThrough(CallPolicy& http) {
+std::string PostThrough(Engine& http) {
   auto status = http.Post(Context::Background(), SampleBody());
   if (!status) return status.error().Message();
   return std::to_string(*status);
@@ -179,8 +179,8 @@ TEST_F(TLSClientTest, SessionOutlivesThePoolsIdleClose) {
   const auto pki = testing::MakeTestPKI({"IP:127.0.0.1"});
   HTTPServer server(Always(Status(200)), pki);
   Trust(pki.caPEM);
-  CallPolicy http(RoomyLimit(), server.URL() + kEventsPath, kToken,
-                  HandleOptions{.idlePeriod = kIdlePeriod});
+  Engine http(RoomyLimit(), server.URL() + kEventsPath, kToken,
+              HandleOptions{.idlePeriod = kIdlePeriod});
   constexpr int kPosts = 3;
   for (int i = 0; i < kPosts; ++i) {
     if (i > 0) std::this_thread::sleep_for(kGap);
@@ -227,8 +227,8 @@ TEST_F(TLSClientTest, TrustChangedOnDiskCountsFromTheNextConnection) {
     testing::TempDir roots;
     HTTPServer server(Always(Status(200)), second);
     shape.trust(roots, false);
-    CallPolicy http(RoomyLimit(), server.URL() + kEventsPath, kToken,
-                    HandleOptions{.idlePeriod = kIdlePeriod});
+    Engine http(RoomyLimit(), server.URL() + kEventsPath, kToken,
+                HandleOptions{.idlePeriod = kIdlePeriod});
     const std::string refused =
         CertificateRefusal().substr(std::string_view("emit: post events: ").size());
     EXPECT_TRUE(PostThrough(http).starts_with(refused));

@@ -162,9 +162,8 @@ TEST(Counts, AddUpThroughTheFaultsOfDelivery) {
       if (a.stop) signal.Cancel();
       return a.reply;
     });
-    Flusher flush(
-        log, ring, c.batchMax,
-        Backend{"agent-1", emit::NewClient(server.URL(), "", "tok", kPostLimit), kPostLimit});
+    Flusher flush(log, ring, c.batchMax,
+                  Backend{"agent-1", emit::NewClient(server.URL(), "", "tok", kPostLimit)});
     for (const Step& step : c.steps) {
       switch (step.what) {
         case Step::Do::Push:

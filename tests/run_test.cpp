@@ -66,7 +66,7 @@ class FlushTest : public ::testing::Test {
   ~FlushTest() override { ::close(devnull_); }
 
   Flusher MakeFlusher(const std::string& url, int64_t batchMax) {
-    Backend backend{"agent-1", emit::NewClient(url, "/v1/agent/events", "tok", 5s), 5s};
+    Backend backend{"agent-1", emit::NewClient(url, "/v1/agent/events", "tok", 5s)};
     return {log_, pipeline::NewRing(config::Default().Pipeline.RingMaxEvents), batchMax,
             std::move(backend)};
   }
@@ -151,7 +151,7 @@ TEST_F(FlushTest, ARefusedPostSaysSoInTheStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Backend backend{"agent-1", emit::NewClient(server.URL(), "/v1/agent/events", c.token, 5s), 5s};
+    Backend backend{"agent-1", emit::NewClient(server.URL(), "/v1/agent/events", c.token, 5s)};
     Flusher flusher(log_, pipeline::NewRing(16), 50, std::move(backend));
     PushEvents(flusher, 1);
     EXPECT_TRUE(flusher.Flush(platform::Context::Background()));
@@ -521,7 +521,7 @@ TEST_F(RunTest, TheLastStatusHoldsTheFinalCounts) {
   env_.notifier = &*notifier;
   StopAtWait(1);  // no flush tick: the last flush is the only one
   Flusher flush(log_, ring_, cfg_.Pipeline.BatchMaxEvents,
-                Backend{"agent-1", emit::NewClient(server.URL(), "", "tok", 5s), 5s});
+                Backend{"agent-1", emit::NewClient(server.URL(), "", "tok", 5s)});
   EXPECT_EQ(run::Run(log_, cfg_, flush, sources_, env_), 0);
 
   const std::string target = "STATUS=posting to " + server.URL() + "; ";

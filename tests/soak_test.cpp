@@ -148,7 +148,7 @@ class Soak : public ::testing::Test {
     cfg.API.BaseURL = backend_.URL();
     cfg.Pipeline.RingMaxEvents = kRingMax;
     cfg.Pipeline.BatchMaxEvents = kBatchMax;
-    Backend wiring{"soak-agent", emit::NewClient(cfg.API.BaseURL, "", "t", seconds(5)), seconds(5)};
+    Backend wiring{"soak-agent", emit::NewClient(cfg.API.BaseURL, "", "t", seconds(5))};
     flusher_ =
         std::make_unique<Flusher>(log_, ring_, cfg.Pipeline.BatchMaxEvents, std::move(wiring));
   }

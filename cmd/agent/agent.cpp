@@ -76,9 +76,8 @@ run::Backend WireBackend(const std::string& credPath, const config::Config& cfg,
   log.LogInfo("loaded agent credential", {{"agent_id", cred.AgentID}});
   backend.agentID = cred.AgentID;
   if (!cfg.API.BaseURL.empty() && !cred.Token.empty()) {
-    backend.postLimit = PostLimit(cfg.API);
     backend.client = emit::NewClient(cfg.API.BaseURL, EventsPath(cfg.API), std::move(cred.Token),
-                                     backend.postLimit, cfg.TLS.PinSHA256);
+                                     PostLimit(cfg.API), cfg.TLS.PinSHA256);
   }
   return backend;
 }

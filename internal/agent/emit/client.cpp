@@ -3,8 +3,8 @@
 #include <cassert>
 #include <utility>
 
-#include "internal/agent/emit/call_policy.h"
 #include "internal/agent/emit/curl.h"
+#include "internal/agent/emit/engine.h"
 #include "internal/agent/emit/rules.h"
 #include "internal/platform/os/clock.h"
 
@@ -29,13 +29,13 @@ std::string Unparsable(const std::string& baseURL) {
 // be used: the target's first, as a call would meet it. A target libcurl
 // cannot parse says which settings made it, the parser's words kept as the
 // cause.
-Error Refusal(const CallPolicy& policy, const std::string& baseURL, const Error& token,
+Error Refusal(const Engine& engine, const std::string& baseURL, const Error& token,
               const Error& pin) {
-  const CURLUcode parsed = policy.TargetParsed();
+  const CURLUcode parsed = engine.TargetParsed();
   // A URL without a host is well formed; it just cannot be requested.
   if (parsed == CURLUE_NO_HOST) return Error::Wrap(kFailurePrefix, NoHost());
   if (parsed != CURLUE_OK) {
-    const Error cause = policy.TargetFailure().As(platform::ErrorKind::Refused);
+    const Error cause = engine.TargetFailure().As(platform::ErrorKind::Refused);
     return Error::Wrap(kFailurePrefix, Error::Wrap(Unparsable(baseURL), cause));
   }
   if (token) return Error::Wrap(kFailurePrefix, token);
@@ -49,26 +49,26 @@ std::string UsablePin(const std::string& pin) { return CheckPin(pin) ? std::stri
 
 }  // namespace
 
-Client::Client(std::string baseURL, std::string eventsPath, std::string token,
+Client::Client(std::string baseURL, std::string eventsPath, std::string token, Error tokenRefusal,
                std::chrono::nanoseconds timeout, std::string pin)
     : BaseURL(std::move(baseURL)),
       EventsPath(std::move(eventsPath)),
-      refused_(CheckToken(token)),
-      policy_(std::make_unique<CallPolicy>(timeout, BaseURL + EventsPath, std::move(token),
-                                           HandleOptions{.pin = UsablePin(pin)})),
-      redact_(policy_->TargetText(), policy_->Proxy()) {
-  refused_ = Refusal(*policy_, BaseURL, refused_, CheckPin(pin));
-}
+      engine_(std::make_unique<Engine>(timeout, BaseURL + EventsPath, std::move(token),
+                                       HandleOptions{.pin = UsablePin(pin)})),
+      redact_(engine_->TargetText(), engine_->Proxy()),
+      refused_(Refusal(*engine_, BaseURL, tokenRefusal, CheckPin(pin))) {}
 
 Client::~Client() = default;
 
 Error Client::Send(const platform::Context& ctx, const std::string& body) const {
   if (refused_) return refused_;
-  auto status = policy_->Post(ctx, body);
+  auto status = engine_->Post(ctx, body);
   if (!status) return Error::Wrap(kFailurePrefix, redact_.Failure(status.error()));
   if (*status >= 200 && *status <= 299) return {};
   return StatusError(*status);
 }
+
+std::chrono::nanoseconds Client::TimeLimit() const { return engine_->TimeLimit(); }
 
 // A backend that refuses one batch tends to refuse the next alike (while it
 // is down, at every flush), so the failure of the last status is kept and
@@ -85,8 +85,11 @@ Error Client::StatusError(int status) const {
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath, std::string token,
                                   std::chrono::nanoseconds timeout, std::string pin) {
   assert(timeout > std::chrono::nanoseconds::zero() && timeout <= platform::kLongestDuration);
+  // Checked here, while the token is still the caller's to read.
+  Error tokenRefusal = CheckToken(token);
   return std::unique_ptr<Client>(new Client(std::move(baseURL), std::move(eventsPath),
-                                            std::move(token), timeout, std::move(pin)));
+                                            std::move(token), std::move(tokenRefusal), timeout,
+                                            std::move(pin)));
 }
 
 }  // namespace agent::emit

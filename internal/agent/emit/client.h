@@ -17,8 +17,8 @@
 
 namespace agent::emit {
 
-// The call policy behind a Client (call_policy.h).
-class CallPolicy;
+// What a Client's calls share, and which requests they make (engine.h).
+class Engine;
 
 class Client {
  public:
@@ -32,6 +32,9 @@ class Client {
   // that is why). The token never appears in an error.
   platform::Error Send(const platform::Context& ctx, const std::string& body) const;
 
+  // The time limit of one Send, as NewClient was given it.
+  std::chrono::nanoseconds TimeLimit() const;
+
   const std::string BaseURL;
   const std::string EventsPath;
 
@@ -39,17 +42,18 @@ class Client {
   friend std::unique_ptr<Client> NewClient(std::string baseURL, std::string eventsPath,
                                            std::string token, std::chrono::nanoseconds timeout,
                                            std::string pin);
+  // `tokenRefusal` is CheckToken's of `token`.
   Client(std::string baseURL, std::string eventsPath, std::string token,
-         std::chrono::nanoseconds timeout, std::string pin);
+         platform::Error tokenRefusal, std::chrono::nanoseconds timeout, std::string pin);
 
   platform::Error StatusError(int status) const EXCLUDES(statusMu_);
 
+  std::unique_ptr<Engine> engine_;
+  Redactor redact_;
   // Why every Send fails before it begins (a target that cannot be
   // requested, a token that cannot be sent, a pin that is not one); empty
   // when none.
-  platform::Error refused_;
-  std::unique_ptr<CallPolicy> policy_;
-  Redactor redact_;
+  const platform::Error refused_;
   // The failure of the last status that was not a success (StatusError).
   mutable platform::Mutex statusMu_;
   mutable int lastStatus_ GUARDED_BY(statusMu_) = 0;

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -84,14 +85,20 @@ CURLUcode HostToALabels(CURLU* handle, bool& noASCIIForm) {
   return rc;
 }
 
+std::uint64_t NextSerial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
-URL::URL() : handle_(curl_url()) {}
+URL::URL() : handle_(curl_url()), serial_(NextSerial()) {}
 
 URL::~URL() { curl_url_cleanup(handle_); }
 
 URL::URL(const URL& other)
     : handle_(other.handle_ != nullptr ? curl_url_dup(other.handle_) : nullptr),
+      serial_(NextSerial()),
       whole_(other.whole_),
       scheme_(other.scheme_),
       host_(other.host_),
@@ -109,6 +116,8 @@ CURLUcode URL::Resolve(const std::string& reference) {
 }
 
 CURLUcode URL::Parse(const std::string& text, unsigned int flags) {
+  // Even a failed parse may have changed the handle.
+  serial_ = NextSerial();
   noASCIIForm_ = false;
   if (handle_ == nullptr) return CURLUE_OUT_OF_MEMORY;
   if (text.find('\0') != std::string::npos) return CURLUE_MALFORMED_INPUT;

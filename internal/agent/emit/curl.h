@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <string>
 
 #include "internal/platform/base/error.h"
@@ -56,12 +57,16 @@ class URL {
   const std::string& Host() const { return host_; }
   // The port given, or the scheme's default.
   int Port() const { return port_; }
+  // Taken anew by every parse and every copy, and never the same twice in
+  // the process: while it is the same, so are the handle and its text.
+  std::uint64_t Serial() const { return serial_; }
 
  private:
   CURLUcode Parse(const std::string& text, unsigned int flags);
   int GetPort() const;
 
   CURLU* handle_;
+  std::uint64_t serial_;
   // The last parse failed in the A-label conversion of its host.
   bool noASCIIForm_ = false;
   std::string whole_;

@@ -355,14 +355,14 @@ void Transfer::NoteConnection(const HostPort& name, Pool& pool) {
 }
 
 const HeaderList* Transfer::HeadersFor(const Request& request, bool userAgent) {
-  const std::size_t kind =
-      (userAgent ? 4 : 0) + (request.post ? 2 : 0) + (request.authorize ? 1 : 0);
-  HeaderList& headers = headers_[kind];
-  if (headersMade_[kind]) return &headers;
-  headers.Clear();
-  if (!BuildHeaders(request, token_, userAgent, headers)) return nullptr;
-  headersMade_[kind] = true;
-  return &headers;
+  HeadersByRequest& route = userAgent ? direct_ : proxied_;
+  HeaderLines& kind = request.post ? (request.authorize ? route.authorizedPost : route.post)
+                                   : (request.authorize ? route.authorizedGet : route.get);
+  if (kind.made) return &kind.lines;
+  kind.lines.Clear();
+  if (!BuildHeaders(request, token_, userAgent, kind.lines)) return nullptr;
+  kind.made = true;
+  return &kind.lines;
 }
 
 CURLcode Transfer::SetFixedOptions() {
@@ -394,7 +394,10 @@ CURLcode Transfer::SetFixedOptions() {
   o.Long(CURLOPT_MAXLIFETIME_CONN, WholeSeconds(options_.lifetime));
   o.Long(CURLOPT_DNS_CACHE_TIMEOUT, WholeSeconds(options_.lookupKept));
   o.Long(CURLOPT_TCP_KEEPALIVE, 1L);
-  // NO_PROXY is applied by ProxyFor; libcurl's own matcher stays out of it.
+  // Which proxy a request takes is ProxyFor's choice alone: left unset,
+  // libcurl would match NO_PROXY from the environment a second time, by
+  // rules of its own, and could send straight what ProxyFor sent through
+  // the proxy.
   o.Text(CURLOPT_NOPROXY, "");
   // Headers of a proxy's CONNECT answer must not pass for the response.
   o.Long(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -410,10 +413,11 @@ CURLcode Transfer::SetFixedOptions() {
 // the options that never change are set once (SetFixedOptions); of those
 // that one request of a call may set differently from another (the URL,
 // the method and body, the header lines, the HTTP version and a fresh
-// connection, the proxy), each is set when it differs from what the
-// request before left on the handle (`held_`), and the time limits and the
-// body at every request. A failed setting may leave a request half set:
-// the next request then starts again from libcurl's defaults.
+// connection, the proxy, the time limits), each group is set when it
+// differs from what the request before left on the handle (`held_`): the
+// first request of a handle sets them all. A failed setting may leave a
+// request half set: the next request then starts again from libcurl's
+// defaults.
 CURLcode Transfer::Configure(const Destination& to, const Request& request,
                              const HeaderList& headers, Clock::duration left, Version version) {
   if (!fixedOptionsSet_) {
@@ -425,82 +429,85 @@ CURLcode Transfer::Configure(const Destination& to, const Request& request,
   errors_[0] = '\0';
   EasyOptions o(easy_);
   const bool first = !held_.valid;
-  // libcurl takes the parts of the request from the parsed handle instead
-  // of parsing the text again; some versions read the text alone once a
-  // handle has made a transfer (see the README's library versions), so both
-  // are set and agree. The handle must stay alive until the next request
-  // sets another: both the target and where a redirect led are kept. The
-  // same handle holding the same text is the same URL.
-  if (first || held_.url != to.url.Handle() || held_.urlText != to.url.Whole()) {
-    o.Text(CURLOPT_URL, to.url.Whole());
-    o.Pointer(CURLOPT_CURLU, to.url.Handle());
-    held_.url = to.url.Handle();
-    held_.urlText = to.url.Whole();
-  }
-  if (first || held_.version != version) {
-    const bool http11 = version == Version::HTTP11;
-    o.Long(CURLOPT_HTTP_VERSION, http11 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-    o.Long(CURLOPT_FRESH_CONNECT, http11 ? 1L : 0L);
-    held_.version = version;
-  }
-  if (first || held_.headers != headers.Get()) {
-    o.Pointer(CURLOPT_HTTPHEADER, headers.Get());
-    held_.headers = headers.Get();
-  }
-  if (first || held_.post != request.post) {
-    if (request.post) {
-      o.Long(CURLOPT_POST, 1L);
-      o.Pointer(CURLOPT_PREREQFUNCTION, &BeginRequest);
-      o.Pointer(CURLOPT_PREREQDATA, &upload_);
-    } else {
-      // No body and no request count, as on a handle never used for a POST
-      // (setting the body makes libcurl's method a POST, so it goes first).
-      o.Pointer(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-      o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, -1);
-      o.Pointer(CURLOPT_PREREQFUNCTION, static_cast<decltype(&BeginRequest)>(nullptr));
-      o.Pointer(CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
-      o.Long(CURLOPT_HTTPGET, 1L);
-      held_.body = nullptr;
-    }
-    held_.post = request.post;
-  }
-  // The body: the same buffer, most of the time, of another size.
+  if (held_.url.Changes(first, to.url.Serial())) SetURL(o, to.url);
+  if (held_.version.Changes(first, version)) SetVersion(o, version);
+  if (held_.headers.Changes(first, headers.Get())) o.Pointer(CURLOPT_HTTPHEADER, headers.Get());
+  if (held_.post.Changes(first, request.post)) SetMethod(o, request.post);
   if (request.post &&
-      (first || held_.body != upload_.body.data() || held_.bodySize != upload_.body.size())) {
-    o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_.body.size()));
-    // Not copied: the body outlives the transfer. Its size is the option
-    // above, so libcurl never looks for an end.
-    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
-    o.Pointer(CURLOPT_POSTFIELDS, upload_.body.data());
-    held_.body = upload_.body.data();
-    held_.bodySize = upload_.body.size();
+      held_.body.Changes(first, BodySet{upload_.body.data(), upload_.body.size()})) {
+    SetBody(o, upload_.body);
   }
-  // What is left of the call's one time limit; connection set-up gets at
-  // most 30 s of it. The TLS handshake has no knob of its own in libcurl:
-  // Run() holds it to kHandshakeLimit. The first request of a call has the
-  // whole limit left, in whole milliseconds the same as the call before.
   const milliseconds remaining = CeilMillis(left);
-  if (first || held_.remaining != remaining) {
-    o.Long(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    o.Long(CURLOPT_CONNECTTIMEOUT_MS,
-           static_cast<long>(std::min(remaining, kConnectLimit).count()));
-    held_.remaining = remaining;
-  }
-  // Always set, so libcurl never consults the environment on its own. A
-  // proxy's CONNECT carries CURLOPT_USERAGENT's line; without a proxy the
-  // header lines carry it (HeadersFor).
-  if (first || held_.proxy != to.proxy) {
-    o.Text(CURLOPT_PROXY, to.proxy);
-    if (to.proxy.empty()) {
-      o.NoText(CURLOPT_USERAGENT);
-    } else {
-      o.Text(CURLOPT_USERAGENT, kUserAgent);
-    }
-    held_.proxy = to.proxy;
-  }
+  if (held_.remaining.Changes(first, remaining)) SetTimeLimits(o, remaining);
+  if (held_.proxy.Changes(first, to.proxy)) SetProxy(o, to.proxy);
   held_.valid = true;
   if (o.Result() != CURLE_OK) fixedOptionsSet_ = false;
   return o.Result();
+}
+
+// libcurl takes the parts of the request from the parsed handle instead of
+// parsing the text again; some versions read the text alone once a handle
+// has made a transfer (see the README's library versions), so both are set
+// and agree. The handle must stay alive until the next request sets
+// another: both the target and where a redirect led are kept. The same
+// serial is the same handle holding the same text.
+void Transfer::SetURL(EasyOptions& o, const URL& url) {
+  o.Text(CURLOPT_URL, url.Whole());
+  o.Pointer(CURLOPT_CURLU, url.Handle());
+}
+
+void Transfer::SetVersion(EasyOptions& o, Version version) {
+  const bool http11 = version == Version::HTTP11;
+  o.Long(CURLOPT_HTTP_VERSION, http11 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  o.Long(CURLOPT_FRESH_CONNECT, http11 ? 1L : 0L);
+}
+
+void Transfer::SetMethod(EasyOptions& o, bool post) {
+  if (post) {
+    o.Long(CURLOPT_POST, 1L);
+    o.Pointer(CURLOPT_PREREQFUNCTION, &BeginRequest);
+    o.Pointer(CURLOPT_PREREQDATA, &upload_);
+    return;
+  }
+  // No body and no request count, as on a handle never used for a POST
+  // (setting the body makes libcurl's method a POST, so it goes first).
+  o.Pointer(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, -1);
+  o.Pointer(CURLOPT_PREREQFUNCTION, static_cast<decltype(&BeginRequest)>(nullptr));
+  o.Pointer(CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
+  o.Long(CURLOPT_HTTPGET, 1L);
+  // No body has a null pointer: the next POST sets its own.
+  held_.body.Forget();
+}
+
+// The same buffer, most of the time, of another size.
+void Transfer::SetBody(EasyOptions& o, std::string_view body) {
+  o.Offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // Not copied: the body outlives the transfer. Its size is the option
+  // above, so libcurl never looks for an end.
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
+  o.Pointer(CURLOPT_POSTFIELDS, body.data());
+}
+
+// What is left of the call's one time limit; connection set-up gets at most
+// 30 s of it. The TLS handshake has no knob of its own in libcurl: Run()
+// holds it to kHandshakeLimit. The first request of a call has the whole
+// limit left, in whole milliseconds the same as the call before.
+void Transfer::SetTimeLimits(EasyOptions& o, milliseconds remaining) {
+  o.Long(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  o.Long(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
+}
+
+// Always set, so libcurl never consults the environment on its own. A
+// proxy's CONNECT carries CURLOPT_USERAGENT's line; without a proxy the
+// header lines carry it (HeadersFor).
+void Transfer::SetProxy(EasyOptions& o, const std::string& proxy) {
+  o.Text(CURLOPT_PROXY, proxy);
+  if (proxy.empty()) {
+    o.NoText(CURLOPT_USERAGENT);
+  } else {
+    o.Text(CURLOPT_USERAGENT, kUserAgent);
+  }
 }
 
 // Where libcurl drops early answers, it failed the request for its HTTP/2

@@ -2,11 +2,12 @@
 // One request on the client's libcurl handle: the options of that request,
 // the multi loop that drives it within the call's time limit, and the
 // parsing of the response's headers. Which requests a call makes (redirects,
-// the HTTP/1.1 attempt) is the call policy's business (call_policy.h).
+// the HTTP/1.1 attempt) is the client engine's business (engine.h).
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -138,6 +139,12 @@ class Transfer {
   CURLcode SetFixedOptions();
   CURLcode Configure(const Destination& to, const Request& request, const HeaderList& headers,
                      Clock::duration left, Version version);
+  void SetURL(EasyOptions& o, const URL& url);
+  void SetVersion(EasyOptions& o, Version version);
+  void SetMethod(EasyOptions& o, bool post);
+  void SetBody(EasyOptions& o, std::string_view body);
+  void SetTimeLimits(EasyOptions& o, std::chrono::milliseconds remaining);
+  void SetProxy(EasyOptions& o, const std::string& proxy);
   const HeaderList* HeadersFor(const Request& request, bool userAgent);
   platform::Error Failure(CURLcode code) const;
   void ForgetSessions(Pool& pool) REQUIRES(pool.Mu());
@@ -157,29 +164,66 @@ class Transfer {
   // The options that are the same for every request are set on `easy_`
   // (see Configure).
   bool fixedOptionsSet_ = false;
+  // What one group of options was last set to on `easy_`, so that a
+  // request sets the group only when its value differs (see Configure).
+  template <typename T>
+  class LastSet {
+   public:
+    // Holds `value`; true when the group is to be set to it: when it
+    // differs from the value held, or on the `first` request (nothing held).
+    template <typename V>
+    bool Changes(bool first, const V& value) {
+      if (!first && held_ == value) return false;
+      held_ = value;
+      return true;
+    }
+    // Holds T{}, which no value set ever equals where this is called.
+    void Forget() { held_ = T{}; }
+
+   private:
+    T held_{};
+  };
+  // A body as set: libcurl reads it from where it is.
+  struct BodySet {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    bool operator==(const BodySet&) const = default;
+  };
   // What the request before left set on `easy_` of the options that
-  // differ between requests (see Configure); nothing while `valid` is false.
+  // differ between requests, by group (see Configure); nothing while
+  // `valid` is false.
   struct Held {
     bool valid = false;
-    const CURLU* url = nullptr;
-    std::string urlText;
-    std::string proxy;
-    const curl_slist* headers = nullptr;
-    Version version = Version::Preferred;
-    bool post = false;
-    const char* body = nullptr;
-    std::size_t bodySize = 0;
-    std::chrono::milliseconds remaining{0};
+    // URL::Serial.
+    LastSet<std::uint64_t> url;
+    LastSet<Version> version;
+    LastSet<const curl_slist*> headers;
+    LastSet<bool> post;
+    LastSet<BodySet> body;
+    LastSet<std::chrono::milliseconds> remaining;
+    LastSet<std::string> proxy;
   };
   Held held_;
   // The request under way, where the callbacks set once on `easy_` find it.
   Response response_;
   Upload upload_;
-  // The header lines of each kind of request (HeadersFor), made when one is
+  // The header lines of one kind of request (HeadersFor), made when one is
   // first sent and kept: a POST with the token, without a proxy, is nearly
   // every request.
-  HeaderList headers_[8];
-  bool headersMade_[8] = {};
+  struct HeaderLines {
+    HeaderList lines;
+    bool made = false;
+  };
+  // By whether the request carries a body and the token.
+  struct HeadersByRequest {
+    HeaderLines authorizedPost;
+    HeaderLines post;
+    HeaderLines authorizedGet;
+    HeaderLines get;
+  };
+  // Without a proxy the lines carry the User-Agent (see BuildHeaders).
+  HeadersByRequest direct_;
+  HeadersByRequest proxied_;
   // Name lookups: made by the client, one per name at a time, and handed
   // to libcurl's DNS cache as CURLOPT_RESOLVE lines, kept until the next.
   Resolver resolver_;

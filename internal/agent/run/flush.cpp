@@ -105,7 +105,7 @@ EventCounts Flusher::Counts() const {
 std::string Flusher::Status() const { return StatusText(target_, last_, Counts()); }
 
 std::chrono::nanoseconds Flusher::PostLimit() const {
-  return backend_.client ? backend_.postLimit : std::chrono::nanoseconds::zero();
+  return backend_.client ? backend_.client->TimeLimit() : std::chrono::nanoseconds::zero();
 }
 
 }  // namespace agent::run

@@ -22,12 +22,10 @@
 namespace agent::run {
 
 // Where a flush delivers: the agent identifier sent with every batch, and
-// the events client with the time limit it was made with; no client (and a
-// limit of zero) when events are printed locally.
+// the events client; no client when events are printed locally.
 struct Backend {
   std::string agentID;
   std::unique_ptr<emit::Client> client;
-  std::chrono::nanoseconds postLimit{0};
 };
 
 class Flusher {

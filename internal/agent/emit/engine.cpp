@@ -1,4 +1,4 @@
-#include "internal/agent/emit/call_policy.h"
+#include "internal/agent/emit/engine.h"
 
 #include <utility>
 
@@ -9,8 +9,8 @@ namespace agent::emit {
 using platform::Error;
 using platform::ErrorKind;
 
-CallPolicy::CallPolicy(std::chrono::nanoseconds limit, std::string target, std::string token,
-                       const HandleOptions& options)
+Engine::Engine(std::chrono::nanoseconds limit, std::string target, std::string token,
+               const HandleOptions& options)
     : timeout_(std::chrono::duration_cast<Clock::duration>(limit)),
       limit_(CeilMillis(timeout_)),
       proxy_(ReadProxyEnvironment()),
@@ -33,12 +33,12 @@ CallPolicy::CallPolicy(std::chrono::nanoseconds limit, std::string target, std::
   pool_.OnLookupDue([this] { BeginDueLookups(); });
 }
 
-void CallPolicy::BeginDueLookups() {
+void Engine::BeginDueLookups() {
   platform::MutexLock lock(pool_.Mu());
   transfer_.BeginDueLookups(pool_);
 }
 
-std::expected<int, Error> CallPolicy::Post(const platform::Context& ctx, const std::string& body) {
+std::expected<int, Error> Engine::Post(const platform::Context& ctx, const std::string& body) {
   platform::MutexLock lock(pool_.Mu());
   if (!transfer_.Ready() || pool_.Multi() == nullptr) {
     return std::unexpected(Error("HTTP client could not be initialised"));
@@ -49,7 +49,7 @@ std::expected<int, Error> CallPolicy::Post(const platform::Context& ctx, const s
   return status;
 }
 
-std::expected<int, Error> CallPolicy::FollowRedirects(const Call& call) {
+std::expected<int, Error> Engine::FollowRedirects(const Call& call) {
   // The target is parsed once for every call; a redirect works on a copy.
   const URL* url = &target_;
   std::string location;
@@ -91,8 +91,8 @@ std::expected<int, Error> CallPolicy::FollowRedirects(const Call& call) {
 // have been taken: then one fresh attempt over HTTP/1.1, on a new
 // connection, within the same call, learns the true status where the server
 // offers HTTP/1.1; where it does not, the message says what happened.
-std::expected<Response, Error> CallPolicy::SendRequest(const Call& call, const URL& url,
-                                                       const Request& request) {
+std::expected<Response, Error> Engine::SendRequest(const Call& call, const URL& url,
+                                                   const Request& request) {
   const std::string proxy = ProxyOf(url);
   if (auto err = CheckProxy(proxy_, url.Scheme(), proxy)) return std::unexpected(err);
   const Destination to{url, proxy};
@@ -106,7 +106,7 @@ std::expected<Response, Error> CallPolicy::SendRequest(const Call& call, const U
                   again.error()));
 }
 
-std::string CallPolicy::ProxyOf(const URL& url) const {
+std::string Engine::ProxyOf(const URL& url) const {
   if (&url == &target_) return targetProxy_;
   return ProxyFor(proxy_, url.Scheme(), url.Host(), url.Port());
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The policy of one call of a Client: the target parsed once, the
-// environment read once, the connection pool and the transfer, and which
+// The engine behind a Client: what its calls share (the time limit, the
+// target parsed once, the proxy environment and the TLS roots read once,
+// the body buffer, the transfer and the connection pool), and which
 // requests a call makes.
 //
 // The ladder of one call, from the top: Post follows redirects, one request
@@ -30,7 +31,7 @@
 
 namespace agent::emit {
 
-class CallPolicy {
+class Engine {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -38,10 +39,10 @@ class CallPolicy {
   // posts to first, parsed here, once; `token` what the transfer authorizes
   // with (checked by the caller: CheckToken); `options` what every
   // connection is held to (the pin checked by the caller: CheckPin).
-  CallPolicy(std::chrono::nanoseconds limit, std::string target, std::string token,
-             const HandleOptions& options = {});
-  CallPolicy(const CallPolicy&) = delete;
-  CallPolicy& operator=(const CallPolicy&) = delete;
+  Engine(std::chrono::nanoseconds limit, std::string target, std::string token,
+         const HandleOptions& options = {});
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   // The outcome of parsing the target; a call is made only after success.
   CURLUcode TargetParsed() const { return targetParsed_; }
@@ -50,6 +51,8 @@ class CallPolicy {
   // The target as written.
   const std::string& TargetText() const { return targetText_; }
   const ProxyEnvironment& Proxy() const { return proxy_; }
+  // The time limit of one call, as it was made with.
+  Clock::duration TimeLimit() const { return timeout_; }
 
   // Posts `body` to the target in up to kMaxRequests requests,
   // following redirects, within the time limit; the final status. Fails as
