@@ -1,10 +1,8 @@
 #include "internal/agent/emit/proxy.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "internal/agent/emit/rules.h"
 #include "internal/platform/base/ascii.h"
+#include "internal/platform/base/ip_address.h"
 #include "internal/platform/base/one_line.h"
 
 namespace agent::emit {
@@ -68,26 +67,7 @@ std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme, const
 
 namespace {
 
-// An IPv4 or IPv6 address in network order, with its length in bits.
-struct Address {
-  std::array<unsigned char, 16> bytes{};
-  int bits = 0;
-};
-
-std::optional<Address> ParseAddress(const std::string& text) {
-  Address a;
-  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
-    a.bits = 32;
-    return a;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
-    a.bits = 128;
-    return a;
-  }
-  return std::nullopt;
-}
-
-bool SamePrefix(const Address& a, const Address& b, int bits) {
+bool SamePrefix(const platform::IPAddress& a, const platform::IPAddress& b, int bits) {
   const auto whole = static_cast<std::size_t>(bits / 8);
   if (std::memcmp(a.bytes.data(), b.bytes.data(), whole) != 0) return false;
   const int rest = bits % 8;
@@ -108,15 +88,15 @@ int Number(std::string_view text) {
 // literal host; nullopt when the entry is not an address at all.
 std::optional<bool> MatchAddress(const std::string& entry, const std::string& host) {
   const auto slash = entry.find('/');
-  const auto net = ParseAddress(entry.substr(0, slash));
+  const auto net = platform::ParseIPAddress(std::string_view(entry).substr(0, slash));
   if (!net) return std::nullopt;
-  int bits = net->bits;
+  int bits = net->Bits();
   if (slash != std::string::npos) {
     bits = Number(std::string_view(entry).substr(slash + 1));
-    if (bits < 0 || bits > net->bits) return false;
+    if (bits < 0 || bits > net->Bits()) return false;
   }
-  const auto address = ParseAddress(host);
-  return address && address->bits == net->bits && SamePrefix(*address, *net, bits);
+  const auto address = platform::ParseIPAddress(host);
+  return address && address->family == net->family && SamePrefix(*address, *net, bits);
 }
 
 std::string WithoutTrailingDot(std::string s) {

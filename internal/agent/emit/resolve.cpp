@@ -17,6 +17,7 @@
 #include "internal/agent/emit/proxy.h"
 #include "internal/agent/emit/rules.h"
 #include "internal/platform/base/ascii.h"
+#include "internal/platform/base/ip_address.h"
 #include "internal/platform/base/mutex.h"
 #include "internal/platform/base/thread_annotations.h"
 #include "internal/platform/os/clock.h"
@@ -29,16 +30,10 @@ namespace {
 
 using platform::Error;
 
-bool IsIPLiteral(const std::string& host) {
-  std::array<unsigned char, sizeof(in6_addr)> bytes{};
-  return inet_pton(AF_INET, host.c_str(), bytes.data()) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1;
-}
-
 // Names libcurl resolves without a lookup of its own, and names it
 // converts before one.
 bool NeedsLookup(const std::string& host) {
-  if (host.empty() || IsIPLiteral(host) || !platform::IsASCII(host)) return false;
+  if (host.empty() || platform::ParseIPAddress(host) || !platform::IsASCII(host)) return false;
   std::string_view name = host;
   if (name.ends_with('.')) name.remove_suffix(1);
   return name != "localhost" && !name.ends_with(".localhost");
@@ -73,25 +68,9 @@ std::optional<HostPort> ConnectionName(const std::string& host, int port,
 
 namespace {
 
-// An address's family and bytes; none for text that is not one.
-struct Binary {
-  int family = AF_UNSPEC;
-  std::array<unsigned char, sizeof(in6_addr)> bytes{};
-  bool operator==(const Binary&) const = default;
-};
-
-std::optional<Binary> ReadAddress(std::string_view text) {
-  // A scope ("%eth0") names no other host.
-  text = text.substr(0, text.find('%'));
-  const std::string copy(text);
-  Binary b;
-  for (const int family : {AF_INET, AF_INET6}) {
-    if (inet_pton(family, copy.c_str(), b.bytes.data()) == 1) {
-      b.family = family;
-      return b;
-    }
-  }
-  return std::nullopt;
+// A scope ("%eth0") names no other host.
+std::optional<platform::IPAddress> ReadAddress(std::string_view text) {
+  return platform::ParseIPAddress(text.substr(0, text.find('%')));
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "internal/agent/emit/rules.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <utility>
 
 #include "internal/platform/base/ascii.h"
+#include "internal/platform/base/ip_address.h"
 #include "internal/platform/base/quote.h"
 
 namespace agent::emit {
@@ -24,12 +23,15 @@ std::string BareHost(std::string_view host) {
 
 bool IsLocalHost(const std::string& host) {
   if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  const auto ip = platform::ParseIPAddress(host);
+  if (!ip) return false;
+  const auto& b = ip->bytes;
+  if (ip->family == platform::IPAddress::Family::V4) return b[0] == 127;
+  // ::1, or 127.0.0.0/8 mapped into IPv6 (::ffff:127.x.y.z).
+  constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (b == kLoopback) return true;
+  return std::equal(kMapped.begin(), kMapped.end(), b.begin()) && b[12] == 127;
 }
 
 bool SameHostOrSubdomain(std::string_view host, std::string_view first) {
