@@ -26,16 +26,15 @@ namespace {
 
 using namespace std::chrono;
 
+// An inventory event of its own time; the wire form's bytes are the wire
+// test's, not these.
 pipeline::Event Sample(nanoseconds sinceEpoch) {
   pipeline::Event e;
   e.Type = "host.inventory";
   e.Severity = "informational";
   e.Time.instant = sys_time<nanoseconds>(sinceEpoch);
   e.Source = "inventory";
-  e.Host = {"web-1", "i-<9>", "", "linux",
-            std::map<std::string, std::string>{{"z", "1"}, {"a", "&"}}};
-  e.Raw = pipeline::Raw{{"agent_component", platform::json::Value("inventory")}};
-  e.RuleID = "never written";
+  e.Host.Hostname = "web-1";
   return e;
 }
 
