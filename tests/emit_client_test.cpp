@@ -52,7 +52,7 @@ TEST_F(ClientTest, RequestOnTheWire) {
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const HTTPRequest& req = requests[0];
-  const std::string body = SampleBody();
+  const std::string& body = SampleBody();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/v1/agent/events");
   EXPECT_EQ(req.Header("Host"), "127.0.0.1:" + Port(server));

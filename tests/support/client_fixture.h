@@ -34,9 +34,9 @@ inline constexpr const char* kEventsPath = "/v1/agent/events";
 
 // A body as the flush writes one (run/wire.h): the client posts it as given.
 inline const std::string& SampleBody() {
-  static const std::string body = R"({"agent_id":"agent-1","sent_at":"2024-05-01T10:00:00Z",)"
-                                  R"("events":[{"host":{},"type":"host.inventory"}]})";
-  return body;
+  static const std::string kBody = R"({"agent_id":"agent-1","sent_at":"2024-05-01T10:00:00Z",)"
+                                   R"("events":[{"host":{},"type":"host.inventory"}]})";
+  return kBody;
 }
 
 // 1 MiB, far larger than HTTP/2's first flow-control window (64 KiB): a
