@@ -8,12 +8,15 @@
 
 #include "fuzz/input_file.h"
 #include "internal/agent/config/config.h"
+#include "internal/platform/base/one_line.h"
 
 namespace agent::fuzz {
 
 inline bool OneOfTheLoadErrors(const std::string& message) {
-  for (std::string_view prefix : {"agent config: parse: ", "agent config: parse yaml: ",
-                                  "agent config: unknown profile \""}) {
+  for (std::string_view prefix :
+       {"agent config: parse: ", "agent config: parse yaml: ", "agent config: unknown profile \"",
+        "agent config: api.base_url holds a control character at byte ",
+        "agent config: api.base_url is not valid UTF-8 at byte "}) {
     if (message.starts_with(prefix)) return true;
   }
   return message == "agent config: api.base_url is required";
@@ -33,6 +36,10 @@ inline int FuzzConfig(const InputFile& file, const uint8_t* data, std::size_t si
     return 0;
   }
   if (cfg.API.BaseURL.empty()) Fail("loaded without a base URL", path);
+  // It reaches the service's status line and libcurl, which stops at a NUL.
+  if (platform::FirstLineFault(cfg.API.BaseURL)) {
+    Fail("loaded a base URL of more than one line", path);
+  }
   if (cfg.Profile != "full" && cfg.Profile != "standard" && cfg.Profile != "thin") {
     Fail("loaded with an unknown profile", cfg.Profile);
   }
