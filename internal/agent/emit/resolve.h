@@ -11,8 +11,8 @@
 // it still runs waits on that same lookup, within the caller's own limit.
 // libcurl still decides when a name must be looked up (its DNS cache, its
 // cache time-out); it is refused its own lookup, and given ours. The name of
-// a connection in use is looked up again by the transfer once libcurl's cache
-// has let it go (Begin), to learn whether it moved.
+// a connection in use is looked up again once libcurl's cache has let it go
+// (Begin, see moves.h), to learn whether it moved.
 // Thread safety: a Resolver may be used from several threads.
 
 #include <chrono>
@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,12 +67,6 @@ std::vector<HostPort> NamesToResolve(const std::string& host, int port, const st
 // where that name needs no lookup (an IP literal, say) or the proxy setting
 // could not be parsed: its connection has no other address to move to.
 std::optional<HostPort> ConnectionName(const std::string& host, int port, const std::string& proxy);
-
-// Whether `connected`, a numeric address as CURLINFO_PRIMARY_IP gives it,
-// is one of `answer`'s (numeric, as a lookup gives them): the same family
-// and bytes, however each is written. An empty or unreadable `connected`
-// says nothing of a move: true.
-bool StillAnswered(std::string_view connected, const std::vector<std::string>& answer);
 
 // One CURLOPT_RESOLVE line that gives libcurl `addresses` for `name` and
 // lets them age out of its DNS cache like a lookup of its own ("+" prefix).
