@@ -157,7 +157,9 @@ std::expected<Response, Error> Transfer::Attempt(const Call& call, Pool& pool,
                                                  const Destination& to, const Request& request,
                                                  Version version) {
   if (auto err = call.ctx.Err()) return std::unexpected(err);
-  if (call.deadline <= Clock::now()) return std::unexpected(TimedOut(call.limit));
+  const auto now = Clock::now();
+  if (call.deadline <= now) return std::unexpected(TimedOut(call.limit));
+  if (now >= trustDue_) RenewTrust(pool, now);
   const HeaderList* headers = HeadersFor(request, to.proxy.empty());
   if (headers == nullptr) return std::unexpected(OutOfMemory());
   const std::optional<HostPort>& name = moves_.NameOf(to.url.Host(), to.url.Port(), to.proxy);
@@ -209,6 +211,17 @@ void Transfer::ForgetSessions(Pool& pool) {
     fixedOptionsSet_ = false;
   }
   setup_.sessionsOf = trust_.Generation();
+}
+
+// A pooled connection was verified when it was made, and posts that keep it
+// busy keep it up to its lifetime (an hour): so once a cache time, as the
+// names of connections are looked up again, the trust files are stamped,
+// and when they changed the sessions and the pooled connections go with the
+// old trust, so that this request connects under the new one. Nothing is
+// stamped before the first TLS connection (Trust::Renew).
+void Transfer::RenewTrust(Pool& pool, Clock::time_point now) {
+  trustDue_ = now + options_.lookupKept;
+  if (trust_.Renew()) ForgetSessions(pool);
 }
 
 Error Transfer::Failure(CURLcode code) const {

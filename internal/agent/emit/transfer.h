@@ -79,7 +79,8 @@ struct HandleOptions {
   // kConnectionLifetime but in tests.
   std::chrono::steady_clock::duration lifetime = kConnectionLifetime;
   // kLookupKept but in tests: how long libcurl keeps a name's addresses,
-  // and how long after a lookup a connection's name is looked up again.
+  // how long after a lookup a connection's name is looked up again, and
+  // how often the trust files are looked at while connections are kept.
   std::chrono::steady_clock::duration lookupKept = kLookupKept;
   // The lookups of the resolver (resolve.h): the system's (empty) but in
   // tests, where a name's answer must change at will.
@@ -142,12 +143,16 @@ class Transfer {
   const HeaderList* HeadersFor(const Request& request, bool userAgent);
   platform::Error Failure(CURLcode code) const;
   void ForgetSessions(Pool& pool) REQUIRES(pool.Mu());
+  void RenewTrust(Pool& pool, Clock::time_point now) REQUIRES(pool.Mu());
   bool StreamClosedBeforeBody(CURLcode result, const Upload& upload) const;
   std::optional<int> DroppedEarlyStatus(CURLcode result) const;
 
   tls::Trust trust_;
   // What the TLS context callback is handed, pointing at `trust_`.
   tls::ContextSetup setup_;
+  // When a request next looks whether the trust files changed under the
+  // connections kept (RenewTrust).
+  Clock::time_point trustDue_{};
   const std::string token_;
   const HandleOptions options_;
   CURL* easy_ = nullptr;
