@@ -177,6 +177,31 @@ TEST(Lookups, TheNameAConnectionGoesTo) {
   for (const auto& c : cases) EXPECT_EQ(ConnectionName(c.host, c.port, c.proxy), c.want) << c.what;
 }
 
+TEST(Lookups, TheConnectedAddressIsStillInTheAnswer) {
+  struct Case {
+    std::string what, connected;
+    std::vector<std::string> answer;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the one address", "192.0.2.7", {"192.0.2.7"}, true},
+      {"one of several, in any place",
+       "192.0.2.7",
+       {"2001:db8::1", "192.0.2.9", "192.0.2.7"},
+       true},
+      {"moved", "192.0.2.7", {"192.0.2.8"}, false},
+      {"moved among several", "192.0.2.7", {"192.0.2.70", "192.0.2.8", "2001:db8::7"}, false},
+      {"no address left", "192.0.2.7", {}, false},
+      {"IPv6 written two ways is one address", "2001:db8::7", {"2001:0db8:0:0:0:0:0:7"}, true},
+      {"a scope names no other host", "fe80::1%eth0", {"fe80::1"}, true},
+      {"an IPv4-mapped address is another address", "192.0.2.7", {"::ffff:192.0.2.7"}, false},
+      {"an answer that is no address matches nothing", "192.0.2.7", {"backend.test"}, false},
+      {"libcurl could not tell: nothing says it moved", "", {"192.0.2.8"}, true},
+      {"nor when it is unreadable", "not an address", {"192.0.2.8"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StillAnswered(c.connected, c.answer), c.want) << c.what;
+}
+
 // A lookup begun ahead of need never makes its caller wait: it is read once
 // it is in, and a failure reads as the system's reason.
 TEST(Lookups, ALookupBegunIsReadOnceItIsIn) {

@@ -1,45 +1,9 @@
 #include "internal/agent/emit/moves.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace agent::emit {
-
-namespace {
-
-// An address's family and bytes; none for text that is not one.
-struct Binary {
-  int family = AF_UNSPEC;
-  std::array<unsigned char, sizeof(in6_addr)> bytes{};
-  bool operator==(const Binary&) const = default;
-};
-
-std::optional<Binary> ReadAddress(std::string_view text) {
-  // A scope ("%eth0") names no other host.
-  text = text.substr(0, text.find('%'));
-  const std::string copy(text);
-  Binary b;
-  for (const int family : {AF_INET, AF_INET6}) {
-    if (inet_pton(family, copy.c_str(), b.bytes.data()) == 1) {
-      b.family = family;
-      return b;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool StillAnswered(std::string_view connected, const std::vector<std::string>& answer) {
-  const auto mine = ReadAddress(connected);
-  if (!mine) return true;
-  return std::ranges::any_of(answer, [&](const std::string& a) { return ReadAddress(a) == mine; });
-}
 
 Moves::Moves(Resolver& resolver, Clock::duration lookupKept)
     : resolver_(resolver), lookupKept_(lookupKept) {}

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/agent/emit/pool.h"
@@ -27,12 +26,6 @@
 #include "internal/platform/base/thread_annotations.h"
 
 namespace agent::emit {
-
-// Whether `connected`, a numeric address as CURLINFO_PRIMARY_IP gives it,
-// is one of `answer`'s (numeric, as a lookup gives them): the same family
-// and bytes, however each is written. An empty or unreadable `connected`
-// says nothing of a move: true.
-bool StillAnswered(std::string_view connected, const std::vector<std::string>& answer);
 
 class Moves {
  public:

@@ -71,6 +71,37 @@ std::optional<HostPort> ConnectionName(const std::string& host, int port,
   return name;
 }
 
+namespace {
+
+// An address's family and bytes; none for text that is not one.
+struct Binary {
+  int family = AF_UNSPEC;
+  std::array<unsigned char, sizeof(in6_addr)> bytes{};
+  bool operator==(const Binary&) const = default;
+};
+
+std::optional<Binary> ReadAddress(std::string_view text) {
+  // A scope ("%eth0") names no other host.
+  text = text.substr(0, text.find('%'));
+  const std::string copy(text);
+  Binary b;
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, copy.c_str(), b.bytes.data()) == 1) {
+      b.family = family;
+      return b;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool StillAnswered(std::string_view connected, const std::vector<std::string>& answer) {
+  const auto mine = ReadAddress(connected);
+  if (!mine) return true;
+  return std::ranges::any_of(answer, [&](const std::string& a) { return ReadAddress(a) == mine; });
+}
+
 std::string ResolveLine(const HostPort& name, const std::vector<std::string>& addresses) {
   std::string line = "+" + name.host + ":" + std::to_string(name.port) + ":";
   for (std::size_t i = 0; i < addresses.size(); ++i) {

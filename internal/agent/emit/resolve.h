@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,12 @@ std::vector<HostPort> NamesToResolve(const std::string& host, int port, const st
 // where that name needs no lookup (an IP literal, say) or the proxy setting
 // could not be parsed: its connection has no other address to move to.
 std::optional<HostPort> ConnectionName(const std::string& host, int port, const std::string& proxy);
+
+// Whether `connected`, a numeric address as CURLINFO_PRIMARY_IP gives it,
+// is one of `answer`'s (numeric, as a lookup gives them): the same family
+// and bytes, however each is written. An empty or unreadable `connected`
+// says nothing of a move: true.
+bool StillAnswered(std::string_view connected, const std::vector<std::string>& answer);
 
 // One CURLOPT_RESOLVE line that gives libcurl `addresses` for `name` and
 // lets them age out of its DNS cache like a lookup of its own ("+" prefix).
