@@ -254,6 +254,77 @@ TEST_F(TLSClientTest, TrustChangedOnDiskCountsFromTheNextConnection) {
   }
 }
 
+// A connection kept busy is kept up to its lifetime, an hour, but not past
+// a change of the trust it was verified under: within a period of the seam
+// (libcurl's DNS cache time, which paces the check) of the root's removal,
+// the next post connects anew and is refused. With the trust as it was, the
+// one connection is kept.
+TEST_F(TLSClientTest, AKeptConnectionIsDroppedOnceItsRootIsRemoved) {
+  constexpr auto kLookupKept = 1s;
+  constexpr auto kPostGap = 100ms;
+  const auto first = testing::MakeTestPKI({"IP:127.0.0.1"});
+  const auto second = testing::MakeTestPKI({"IP:127.0.0.1"});
+  const std::string hashed = testing::SubjectHash(second.caPEM) + ".0";
+  struct Case {
+    const char* name;
+    // Trusts `first`, and `second` too unless `removed`.
+    std::function<void(testing::TempDir& roots, bool removed)> trust;
+    bool removes;
+  };
+  const auto caFile = [&](testing::TempDir& roots, bool removed) {
+    env_.Set("SSL_CERT_FILE",
+             roots.Write("roots.pem", first.caPEM + (removed ? "" : second.caPEM)));
+    env_.Set("SSL_CERT_DIR", roots.Path() + "/none");
+  };
+  const Case cases[] = {
+      {"the trust unchanged: the connection is kept", caFile, false},
+      {"the CA file rewritten without the root", caFile, true},
+      {"the root's hashed file removed from the directory",
+       [&](testing::TempDir& roots, bool removed) {
+         env_.Set("SSL_CERT_FILE", roots.Write("roots.pem", first.caPEM));
+         env_.Set("SSL_CERT_DIR", roots.Path());
+         if (removed) {
+           std::filesystem::remove(roots.Path() + "/" + hashed);
+         } else {
+           roots.Write(hashed, second.caPEM);
+         }
+       },
+       true},
+  };
+  const std::string refused =
+      CertificateRefusal().substr(std::string_view("emit: post events: ").size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir roots;
+    HTTPServer server(Always(Status(200)), second);
+    c.trust(roots, false);
+    Engine http(RoomyLimit(), server.URL() + kEventsPath, kToken,
+                HandleOptions{.lookupKept = kLookupKept});
+    // Busy past two periods of the check, so that one has looked.
+    const auto busy = std::chrono::steady_clock::now() + 2 * kLookupKept + 200ms;
+    while (std::chrono::steady_clock::now() < busy) {
+      ASSERT_EQ(PostThrough(http), "200");
+      std::this_thread::sleep_for(kPostGap);
+    }
+    ASSERT_EQ(server.Connections(), 1) << "the busy connection was not kept";
+    if (c.removes) c.trust(roots, true);
+    // Within a period (and a post) of the change, a post is refused.
+    const auto end = std::chrono::steady_clock::now() + kLookupKept + 2 * kPostGap;
+    std::string outcome = "200";
+    while (outcome == "200" && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(kPostGap);
+      outcome = PostThrough(http);
+    }
+    if (c.removes) {
+      EXPECT_TRUE(outcome.starts_with(refused)) << "still posting after the root went: " << outcome;
+      EXPECT_EQ(server.Connections(), 2) << "the refusal was not a new connection";
+    } else {
+      EXPECT_EQ(outcome, "200");
+      EXPECT_EQ(server.Connections(), 1) << "the connection was dropped under unchanged trust";
+    }
+  }
+}
+
 // A CA file that holds no certificate refuses every TLS post, before any
 // handshake, as libcurl refuses it; once the file is mended, the next post
 // goes by it.

@@ -31,11 +31,11 @@ inline constexpr std::chrono::seconds kIdleConnectionLimit{90};
 
 // The longest a connection is used, however busy (CURLOPT_MAXLIFETIME_CONN):
 // a backstop. A connection is kept for as long as its address is still its
-// name's (the name is looked up again every kLookupKept, see
-// Transfer::FollowMove), and a flush every few seconds never leaves it idle
-// for the limit above. An hour, at one reconnect an hour, bounds what the
-// address check cannot see: a server drained behind an address that stays
-// in the answer, or a name whose lookups keep failing.
+// name's (the name is looked up again every kLookupKept, see moves.h), and
+// a flush every few seconds never leaves it idle for the limit above. An
+// hour, at one reconnect an hour, bounds what the address check cannot see:
+// a server drained behind an address that stays in the answer, or a name
+// whose lookups keep failing.
 inline constexpr std::chrono::seconds kConnectionLifetime{3600};
 
 class Pool {

@@ -11,8 +11,8 @@
 // it still runs waits on that same lookup, within the caller's own limit.
 // libcurl still decides when a name must be looked up (its DNS cache, its
 // cache time-out); it is refused its own lookup, and given ours. The name of
-// a connection in use is looked up again by the transfer once libcurl's cache
-// has let it go (Begin), to learn whether it moved.
+// a connection in use is looked up again once libcurl's cache has let it go
+// (Begin, see moves.h), to learn whether it moved.
 // Thread safety: a Resolver may be used from several threads.
 
 #include <chrono>

@@ -136,14 +136,24 @@ Trust::Trust(Roots roots) : roots_(std::move(roots)) {}
 Trust::~Trust() { X509_STORE_free(store_); }
 
 X509_STORE* Trust::ForNewConnection() {
-  std::vector<PathStamp> stamps = StampRoots(roots_);
-  if (!built_ || stamps != stamps_) {
-    // Stamped before reading: a file that changes while it is read is
-    // read again at the next connection.
-    stamps_ = std::move(stamps);
+  if (!built_) {
+    stamps_ = StampRoots(roots_);
     Build();
+    return store_;
   }
+  (void)Renew();
   return store_;
+}
+
+bool Trust::Renew() {
+  if (!built_) return false;
+  std::vector<PathStamp> stamps = StampRoots(roots_);
+  if (stamps == stamps_) return false;
+  // Stamped before reading: a file that changes while it is read is read
+  // again at the next look.
+  stamps_ = std::move(stamps);
+  Build();
+  return true;
 }
 
 // As libcurl loads a CA file (SSL_CTX_load_verify_file) and refuses every

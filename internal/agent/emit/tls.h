@@ -69,12 +69,16 @@ std::vector<PathStamp> StampRoots(const Roots& roots);
 // file loaded once, and the directories' lookups, in one OpenSSL store that
 // each new connection shares: parsing the system's bundle costs far more
 // than the rest of a connection, and libcurl parses it again at every
-// connection once a CA directory is named to it. At every new connection the files are
-// stamped (StampRoots): when a stamp differs from the store's, the store is
-// built again, so a changed file, or an entry added to or removed from a
-// directory, counts from the next connection on. A certificate rewritten in
-// place inside a directory leaves the directory's stamp as it was and is
-// not seen until another change.
+// connection once a CA directory is named to it. At every new connection,
+// and whenever its owner asks (Renew), the files are stamped (StampRoots):
+// when a stamp differs from the store's, the store is built again, so a
+// changed file, or an entry added to or removed from a directory, counts
+// from the next connection on. A connection already open was verified
+// under the store of its day, and may be kept for an hour: the transfer
+// asks once every kLookupKept, and drops its connections and sessions when
+// the store was built again (see Transfer::RenewTrust). A certificate rewritten in place inside a
+// directory leaves the directory's stamp as it was and is not seen until
+// another change.
 // Thread safety: none; its owner uses it on one thread at a time.
 class Trust {
  public:
@@ -87,6 +91,10 @@ class Trust {
   // files changed since it was; null when the CA file cannot be loaded or
   // memory ran out. Owned here: a context takes its own reference.
   X509_STORE* ForNewConnection();
+  // Once a store was built: stamps the files (one stat(2) a path, nothing
+  // read) and, when they changed since, builds the store again; true then.
+  // False, with nothing stamped, before the first TLS connection.
+  bool Renew();
   // Counts the stores built after the first: a connection's TLS sessions
   // belong to the store they were verified against.
   unsigned Generation() const { return generation_; }

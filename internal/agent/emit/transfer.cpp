@@ -140,7 +140,8 @@ Transfer::Transfer(const tls::Roots& roots, std::string token, HandleOptions opt
     : trust_(roots),
       token_(std::move(token)),
       options_(std::move(options)),
-      resolver_(options_.lookup) {
+      resolver_(options_.lookup),
+      moves_(resolver_, options_.lookupKept) {
   setup_.trust = &trust_;
   InitCurl();
   easy_ = curl_easy_init();
@@ -156,10 +157,12 @@ std::expected<Response, Error> Transfer::Attempt(const Call& call, Pool& pool,
                                                  const Destination& to, const Request& request,
                                                  Version version) {
   if (auto err = call.ctx.Err()) return std::unexpected(err);
-  if (call.deadline <= Clock::now()) return std::unexpected(TimedOut(call.limit));
+  const auto now = Clock::now();
+  if (call.deadline <= now) return std::unexpected(TimedOut(call.limit));
+  if (now >= trustDue_) RenewTrust(pool, now);
   const HeaderList* headers = HeadersFor(request, to.proxy.empty());
   if (headers == nullptr) return std::unexpected(OutOfMemory());
-  const std::optional<HostPort>& name = ConnectionNameOf(to);
+  const std::optional<HostPort>& name = moves_.NameOf(to.url.Host(), to.url.Port(), to.proxy);
   if (name) {
     if (auto err = FollowMove(*name, pool)) return std::unexpected(err);
   }
@@ -190,7 +193,7 @@ std::expected<Response, Error> Transfer::Attempt(const Call& call, Pool& pool,
       return answer;
     }
     if (auto err = GiveAddresses(call, to)) return std::unexpected(err);
-    if (name) NoteLookup(*name, pool);
+    if (name) moves_.LookedUp(*name, pool);
     gate_.refuse = false;
   }
 }
@@ -208,6 +211,17 @@ void Transfer::ForgetSessions(Pool& pool) {
     fixedOptionsSet_ = false;
   }
   setup_.sessionsOf = trust_.Generation();
+}
+
+// A pooled connection was verified when it was made, and posts that keep it
+// busy keep it up to its lifetime (an hour): so once a cache time, as the
+// names of connections are looked up again, the trust files are stamped,
+// and when they changed the sessions and the pooled connections go with the
+// old trust, so that this request connects under the new one. Nothing is
+// stamped before the first TLS connection (Trust::Renew).
+void Transfer::RenewTrust(Pool& pool, Clock::time_point now) {
+  trustDue_ = now + options_.lookupKept;
+  if (trust_.Renew()) ForgetSessions(pool);
 }
 
 Error Transfer::Failure(CURLcode code) const {
@@ -239,119 +253,25 @@ Error Transfer::SetResolveLines() {
   return {};
 }
 
-// A connection needs no lookup, so the name of one kept busy would never be
-// looked up again. Once libcurl's DNS cache has let the name's addresses go,
-// the resolver looks it up on a thread of its own, begun by the pool's
-// closer at that time (BeginDueLookups) or by a request, and a later request
-// takes the answer without waiting for it. When the connected address is no
-// longer in it, the pool's connections are closed, so that this request
-// connects to the name's new address: libcurl cannot drop one connection,
-// and beside a fresh one (CURLOPT_FRESH_CONNECT) the old stays pooled, open
-// to the old address and free to be reused. Either way libcurl's DNS cache
-// gets the answer, for the next connection.
+// The answer of a lookup of the connection's name, once in (Moves): when
+// the connected address is no longer in it, the pool's connections are
+// closed, so that this request connects to the name's new address. Either
+// way libcurl's DNS cache gets the answer, for the next connection.
 Error Transfer::FollowMove(const HostPort& name, Pool& pool) {
-  const auto found = std::ranges::find(watches_, name, &Watch::name);
-  if (found == watches_.end()) return {};
-  Watch* const w = &*found;
-  const auto now = Clock::now();
-  if (w->pending && w->pending->Done()) {
-    auto answer = w->pending->Answer();
-    w->pending.reset();
-    // An answer older than libcurl keeps one (the pool sat idle since) is
-    // not taken: the name is looked up again.
-    if (now - w->begun < options_.lookupKept) {
-      w->lookedUp = now;
-      ScheduleLookups(pool);
-      // A failed lookup says nothing of a move: the next is a cache time
-      // later.
-      if (!answer) return {};
-      if (!StillAnswered(w->connected, *answer)) pool.CloseConnections();
-      (void)curl_easy_setopt(easy_, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
-      resolveLines_.Clear();
-      if (!resolveLines_.Add(ResolveLine(name, *answer))) return OutOfMemory();
-      return SetResolveLines();
-    }
-  }
-  if (!w->pending && now - w->lookedUp >= options_.lookupKept) Begin(*w, now);
-  return {};
-}
-
-void Transfer::BeginDueLookups(Pool& pool) {
-  const auto now = Clock::now();
-  for (Watch& w : watches_) {
-    if (!w.pending && now - w.lookedUp >= options_.lookupKept) Begin(w, now);
-  }
-  lookupsDue_.reset();
-  ScheduleLookups(pool);
-}
-
-void Transfer::Begin(Watch& w, Clock::time_point now) {
-  // Refused (the shared lookups are all taken): asked again later.
-  if (auto started = resolver_.Begin(w.name.host)) {
-    w.pending = std::move(*started);
-    w.begun = now;
-  }
-}
-
-// The pool's closer begins the next lookups when they are due: the earliest
-// of the watched names without one under way.
-void Transfer::ScheduleLookups(Pool& pool) {
-  std::optional<Clock::time_point> due;
-  for (const Watch& w : watches_) {
-    if (w.pending) continue;
-    const Clock::time_point at = w.lookedUp + options_.lookupKept;
-    if (!due || at < *due) due = at;
-  }
-  if (!due || due == lookupsDue_) return;
-  lookupsDue_ = due;
-  pool.LookUpAt(*due);
-}
-
-const std::optional<HostPort>& Transfer::ConnectionNameOf(const Destination& to) {
-  if (nameOf_.port != to.url.Port() || nameOf_.host != to.url.Host() || nameOf_.proxy != to.proxy) {
-    nameOf_ = NameOf{.host = to.url.Host(),
-                     .port = to.url.Port(),
-                     .proxy = to.proxy,
-                     .name = ConnectionName(to.url.Host(), to.url.Port(), to.proxy)};
-  }
-  return nameOf_.name;
-}
-
-// The watch of `name`, made in place of the one used longest ago when there
-// are kMaxWatched.
-Transfer::Watch& Transfer::Watched(const HostPort& name) {
-  auto w = std::ranges::find(watches_, name, &Watch::name);
-  if (w != watches_.end()) return *w;
-  if (watches_.size() < kMaxWatched) return watches_.emplace_back(Watch{.name = name});
-  w = std::ranges::min_element(watches_, {}, &Watch::used);
-  *w = Watch{.name = name};
-  return *w;
-}
-
-// libcurl's DNS cache has just been given `name`'s addresses: a lookup under
-// way is no newer.
-void Transfer::NoteLookup(const HostPort& name, Pool& pool) {
-  Watch& w = Watched(name);
-  w.lookedUp = Clock::now();
-  w.pending.reset();
-  ScheduleLookups(pool);
+  auto answer = moves_.TakeAnswer(name, pool);
+  if (!answer) return {};
+  if (answer->moved) pool.CloseConnections();
+  (void)curl_easy_setopt(easy_, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+  resolveLines_.Clear();
+  if (!resolveLines_.Add(ResolveLine(name, answer->addresses))) return OutOfMemory();
+  return SetResolveLines();
 }
 
 // A request went to `name`: the address it went to is the one to check.
 void Transfer::NoteConnection(const HostPort& name, Pool& pool) {
-  const bool known = std::ranges::find(watches_, name, &Watch::name) != watches_.end();
-  Watch& w = Watched(name);
-  w.used = Clock::now();
   char* ip = nullptr;
-  if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
-      w.connected != ip) {
-    w.connected = ip;
-  }
-  if (known) return;
-  // Addresses libcurl's cache held before the name was watched are at most
-  // a cache time old.
-  w.lookedUp = w.used;
-  ScheduleLookups(pool);
+  if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK) ip = nullptr;
+  moves_.Connected(name, ip, pool);
 }
 
 const HeaderList* Transfer::HeadersFor(const Request& request, bool userAgent) {

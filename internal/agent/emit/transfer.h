@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "internal/agent/emit/curl.h"
+#include "internal/agent/emit/moves.h"
 #include "internal/agent/emit/pool.h"
 #include "internal/agent/emit/resolve.h"
 #include "internal/agent/emit/response.h"
@@ -79,7 +79,8 @@ struct HandleOptions {
   // kConnectionLifetime but in tests.
   std::chrono::steady_clock::duration lifetime = kConnectionLifetime;
   // kLookupKept but in tests: how long libcurl keeps a name's addresses,
-  // and how long after a lookup a connection's name is looked up again.
+  // how long after a lookup a connection's name is looked up again, and
+  // how often the trust files are looked at while connections are kept.
   std::chrono::steady_clock::duration lookupKept = kLookupKept;
   // The lookups of the resolver (resolve.h): the system's (empty) but in
   // tests, where a name's answer must change at will.
@@ -105,9 +106,9 @@ class Transfer {
   // Attempt.
   void AlwaysLookUp(std::string host) { resolver_.AlwaysLookUp(std::move(host)); }
 
-  // Begins the lookups of the watched names that are due (see FollowMove),
-  // and tells `pool` when the next are.
-  void BeginDueLookups(Pool& pool) REQUIRES(pool.Mu());
+  // Begins the lookups of the names of pooled connections that are due, and
+  // tells `pool` when the next are (Moves::BeginDueLookups).
+  void BeginDueLookups(Pool& pool) REQUIRES(pool.Mu()) { moves_.BeginDueLookups(pool); }
 
   // False when libcurl could not make the handle: every call then fails.
   bool Ready() const { return easy_ != nullptr; }
@@ -129,12 +130,6 @@ class Transfer {
   platform::Error GiveAddresses(const Call& call, const Destination& to);
   platform::Error SetResolveLines();
   platform::Error FollowMove(const HostPort& name, Pool& pool) REQUIRES(pool.Mu());
-  const std::optional<HostPort>& ConnectionNameOf(const Destination& to);
-  struct Watch;
-  Watch& Watched(const HostPort& name);
-  void Begin(Watch& w, Clock::time_point now);
-  void ScheduleLookups(Pool& pool) REQUIRES(pool.Mu());
-  void NoteLookup(const HostPort& name, Pool& pool) REQUIRES(pool.Mu());
   void NoteConnection(const HostPort& name, Pool& pool) REQUIRES(pool.Mu());
   CURLcode SetFixedOptions();
   CURLcode Configure(const Destination& to, const Request& request, const HeaderList& headers,
@@ -148,12 +143,16 @@ class Transfer {
   const HeaderList* HeadersFor(const Request& request, bool userAgent);
   platform::Error Failure(CURLcode code) const;
   void ForgetSessions(Pool& pool) REQUIRES(pool.Mu());
+  void RenewTrust(Pool& pool, Clock::time_point now) REQUIRES(pool.Mu());
   bool StreamClosedBeforeBody(CURLcode result, const Upload& upload) const;
   std::optional<int> DroppedEarlyStatus(CURLcode result) const;
 
   tls::Trust trust_;
   // What the TLS context callback is handed, pointing at `trust_`.
   tls::ContextSetup setup_;
+  // When a request next looks whether the trust files changed under the
+  // connections kept (RenewTrust).
+  Clock::time_point trustDue_{};
   const std::string token_;
   const HandleOptions options_;
   CURL* easy_ = nullptr;
@@ -229,34 +228,9 @@ class Transfer {
   Resolver resolver_;
   LookupGate gate_;
   HeaderList resolveLines_;
-  // The last destination's ConnectionName, kept: nearly every request goes
-  // where the one before went, and a proxy setting costs a parse.
-  struct NameOf {
-    std::string host;
-    int port = -1;
-    std::string proxy;
-    std::optional<HostPort> name;
-  };
-  NameOf nameOf_;
-  // A name connections were made to, watched for a move (FollowMove).
-  struct Watch {
-    HostPort name;
-    // When libcurl's DNS cache last got the name's addresses.
-    Clock::time_point lookedUp{};
-    // CURLINFO_PRIMARY_IP of the last request that went to the name.
-    std::string connected{};
-    // The lookup made once `lookedUp` is kLookupKept old, read by a later
-    // request, and when it began.
-    std::optional<Resolver::Pending> pending{};
-    Clock::time_point begun{};
-    Clock::time_point used{};
-  };
-  // The backend's name, and maybe a few a redirect leads to: a name left
-  // out for more is kept to kConnectionLifetime alone.
-  static constexpr std::size_t kMaxWatched = 4;
-  std::vector<Watch> watches_;
-  // The time last given to the pool's LookUpAt.
-  std::optional<Clock::time_point> lookupsDue_;
+  // Which names of pooled connections are looked up again, and when their
+  // connections have moved.
+  Moves moves_;
 };
 
 }  // namespace agent::emit
