@@ -30,15 +30,6 @@ using namespace fixture;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::optional<int> Post(Engine& http) {
-  auto status = http.Post(Context::Background(), SampleBody());
-  if (!status) {
-    ADD_FAILURE() << status.error().Message();
-    return std::nullopt;
-  }
-  return *status;
-}
-
 // A client's engine against servers of its own, with the proxy environment
 // cleared.
 using MovesTest = ClientTest;

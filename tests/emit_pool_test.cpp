@@ -72,15 +72,6 @@ TEST_F(ClientTest, ConcurrentCallsAllComplete) {
 constexpr auto kIdlePeriod = 100ms;
 constexpr auto kGap = 600ms;
 
-std::optional<int> Post(Engine& http) {
-  auto status = http.Post(Context::Background(), SampleBody());
-  if (!status) {
-    ADD_FAILURE() << status.error().Message();
-    return std::nullopt;
-  }
-  return *status;
-}
-
 // A client's engine with a short idle period, against one server.
 class PoolTest : public ClientTest {
  protected:

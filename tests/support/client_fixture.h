@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/agent/emit/client.h"
+#include "internal/agent/emit/engine.h"
 #include "internal/platform/os/context.h"
 #include "tests/support/http_server.h"
 #include "tests/support/pki.h"
@@ -176,5 +177,16 @@ class TLSClientTest : public ClientTest {
   }
   testing::TempDir dir_;
 };
+
+// One post of the sample body through `http`: its final status, or a test
+// failure and none.
+inline std::optional<int> Post(Engine& http) {
+  auto status = http.Post(Context::Background(), SampleBody());
+  if (!status) {
+    ADD_FAILURE() << status.error().Message();
+    return std::nullopt;
+  }
+  return *status;
+}
 
 }  // namespace agent::emit::fixture
