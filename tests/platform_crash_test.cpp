@@ -18,6 +18,7 @@
 #include "internal/platform/log/logger.h"
 #include "internal/platform/os/crash.h"
 #include "internal/platform/os/thread.h"
+#include "tests/support/support.h"
 
 namespace agent::platform {
 namespace {
@@ -188,6 +189,9 @@ std::string RecordPattern(const char* signal) {
 
 TEST(CrashReportDeathTest, EachFaultIsReportedThenKillsByItsSignal) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's own handler reports faults in this build";
+  if (agent::testing::Emulated()) {
+    GTEST_SKIP() << "death test not run under an emulator: its re-run of the binary cannot start";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
     const char* what;

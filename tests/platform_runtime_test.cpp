@@ -20,6 +20,7 @@
 #include "internal/platform/os/signals.h"
 #include "internal/platform/os/thread.h"
 #include "internal/platform/os/ticker.h"
+#include "tests/support/support.h"
 
 namespace agent::platform {
 namespace {
@@ -186,9 +187,7 @@ TEST(SignalContextDeathTest, SecondWhileOneIsLiveIsCaught) {
 #ifdef NDEBUG
   GTEST_SKIP() << "assertions are off in this build";
 #else
-  // The threadsafe style runs the test binary again by execv, which an
-  // emulator running the binary (qemu-user without binfmt) cannot follow.
-  if (const char* e = std::getenv("AGENT_TEST_EMULATED"); e != nullptr && std::string(e) == "1") {
+  if (agent::testing::Emulated()) {
     GTEST_SKIP() << "death test not run under an emulator: its re-run of the binary cannot start";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -90,8 +90,7 @@ inline std::string Port(const HTTPServer& server) { return std::to_string(server
 // machine, and for an emulator (qemu-user), under which OpenSSL's
 // handshakes are many times slower. A hang still fails the test.
 inline std::chrono::seconds RoomyLimit() {
-  const char* emulated = std::getenv("AGENT_TEST_EMULATED");
-  return std::chrono::seconds(emulated != nullptr && std::string(emulated) == "1" ? 120 : 30);
+  return std::chrono::seconds(testing::Emulated() ? 120 : 30);
 }
 
 // What this libcurl writes before the reason when it refuses a server's

@@ -2,6 +2,7 @@
 // Helpers shared by the unit tests.
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,13 @@ class ManagerSocket {
   int fd_ = -1;
   bool bound_ = false;
 };
+
+// The test binary runs under an emulator (qemu-user, AGENT_TEST_EMULATED=1
+// from the build): a threadsafe death test, which runs the binary again by
+// execv, cannot start there without binfmt.
+inline bool Emulated() {
+  const char* e = std::getenv("AGENT_TEST_EMULATED");
+  return e != nullptr && std::string_view(e) == "1";
+}
 
 }  // namespace agent::testing
