@@ -58,9 +58,8 @@ CURLUcode HostToALabels(CURLU* handle, bool& noASCIIForm) {
   char* host = nullptr;
   if (curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) return CURLUE_OK;
   const bool plain = platform::IsASCII(host);
-  // A name that is not UTF-8 has no A-label form; it is refused here, before
-  // libcurl's conversion, whose failure leaks the name in libcurl 8.14 (seen
-  // under LeakSanitizer; 7.88 does not).
+  // A name that is not UTF-8 has no A-label form; it is refused here,
+  // before libcurl's conversion.
   const bool unreadable = !plain && !platform::utf8::Valid(host);
   curl_free(host);
   if (plain) return CURLUE_OK;
@@ -79,8 +78,9 @@ CURLUcode HostToALabels(CURLU* handle, bool& noASCIIForm) {
   // CURLUE_OUT_OF_MEMORY in 7.88, which cannot be told from memory running
   // out there. A libcurl without IDN converts no name, and says so.
   if (rc != CURLUE_OK && rc != CURLUE_LACKS_IDN) noASCIIForm = true;
-  if (rc != CURLUE_OK) return rc;
-  rc = curl_url_set(handle, CURLUPART_HOST, labels, 0);
+  // When the conversion fails, libcurl (7.88 and 8.14 alike) still hands
+  // back the host as it was: freed either way.
+  if (rc == CURLUE_OK) rc = curl_url_set(handle, CURLUPART_HOST, labels, 0);
   curl_free(labels);
   return rc;
 }
